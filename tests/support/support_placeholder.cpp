@@ -1,0 +1,1 @@
+namespace vrelt_test {}
