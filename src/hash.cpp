@@ -1,0 +1,89 @@
+#include "hash.h"
+
+#include <array>
+
+namespace {
+
+bool is_prime(uint64_t n) {
+    if (n < 2) {
+        return false;
+    }
+    if (n % 2 == 0) {
+        return n == 2;
+    }
+    for (uint64_t d = 3; d * d <= n; d += 2) {
+        if (n % d == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each size is the first prime above 1.3 times the previous one plus one,
+// starting at 19: 19, 29, 41, 59, 79, 107, ... 2580823717, 3355070839.
+std::array<uint32_t, hashtab_prime_count> make_primes() {
+    std::array<uint32_t, hashtab_prime_count> primes{};
+    uint64_t p = 19;
+    for (size_t i = 0; i < primes.size(); ++i) {
+        primes[i] = static_cast<uint32_t>(p);
+        uint64_t candidate = p * 13 / 10 + 2;
+        while (!is_prime(candidate)) {
+            ++candidate;
+        }
+        p = candidate;
+    }
+    return primes;
+}
+
+int lower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
+
+} // namespace
+
+const uint32_t* hashtab_primes() {
+    static const std::array<uint32_t, hashtab_prime_count> primes = make_primes();
+    return primes.data();
+}
+
+uint32_t hashtab_prime_at_least(uint32_t n) {
+    const uint32_t* primes = hashtab_primes();
+    for (size_t i = 0; i < hashtab_prime_count; ++i) {
+        if (primes[i] >= n) {
+            return primes[i];
+        }
+    }
+    return n;
+}
+
+uint32_t text_hash(std::string_view text) {
+    uint32_t h = 0;
+    for (char c : text) {
+        h = h * 31 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    }
+    return h;
+}
+
+uint32_t text_hash_nocase(std::string_view text) {
+    uint32_t h = 0;
+    for (char c : text) {
+        h = h * 31 + static_cast<uint32_t>(lower(static_cast<unsigned char>(c)));
+    }
+    return h;
+}
+
+bool text_equal(std::string_view a, std::string_view b) {
+    return a == b;
+}
+
+bool text_equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,43 @@
+// Credential header lines of HTTP requests: Basic, and the answer to a
+// server's challenge (Digest as in RFC 2069, Basic for NTLM).
+#ifndef VRELT_HTTP_AUTH_H
+#define VRELT_HTTP_AUTH_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The RFC 2045 Base64 text of the bytes (padded with '=', no line breaks).
+std::string to_base64(std::string_view source);
+
+// "<header>: Basic <base64 of user:passwd>\r\n".
+std::string basic_auth_header(std::string_view user, std::string_view passwd,
+                              std::string_view header);
+
+// Takes one quoted parameter `name="value"` at the start of `text` into
+// `field`: the count of characters consumed through the closing quote, 0
+// when the text does not start with the name, -1 on a syntax error.
+int digest_param_take(std::string_view text, std::string_view name,
+                      std::optional<std::string>& field);
+
+// 32 lower-case hexadecimal digits of a 16-byte digest.
+std::string md5_to_hex(const unsigned char digest[16]);
+
+// The Digest "Authorization" line answering the challenge (which starts with
+// the scheme name), or none when it cannot be answered.
+std::optional<std::string> digest_auth_header(std::string_view challenge, std::string_view user,
+                                              std::string_view passwd, std::string_view method,
+                                              std::string_view path);
+
+// 1 when the challenge begins with Basic, Digest or NTLM (any case) followed
+// by white space or the end, else 0.
+int auth_scheme_known(std::string_view challenge);
+
+// The "Authorization" line that answers the challenge, or none.
+std::optional<std::string> auth_header_for_challenge(std::string_view challenge,
+                                                     std::string_view user,
+                                                     std::string_view passwd,
+                                                     std::string_view method,
+                                                     std::string_view path);
+
+#endif

@@ -1,0 +1,80 @@
+// The HTTP client: the one persistent connection, one HTTP/1.0 exchange, the
+// retry loop of one HTTP or HTTPS URL, and HTTP dates.
+#ifndef VRELT_HTTP_H
+#define VRELT_HTTP_H
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+struct url_record;
+struct ssl_st;
+
+// ---------------------------------------------------------------- persistent connection
+
+// Registers an idle connection for reuse; an other connection registered
+// before is closed. `ssl` is the connection's TLS object or null.
+void persistent_remember(std::string_view host, uint16_t port, int fd, ssl_st* ssl);
+// 1 when the registered connection can serve a request to host and port with
+// that TLS use (for TLS the host name must be the one the certificate was
+// checked for), else 0. A registered connection that the peer closed (or that
+// holds unrequested bytes) is closed and forgotten.
+int persistent_usable(std::string_view host, uint16_t port, bool is_ssl);
+// Drops the registration without closing anything.
+void persistent_forget();
+// Closes the registered connection, if any, and forgets it.
+void persistent_close();
+// The registered socket, or -1 (for tests and the transaction).
+int persistent_fd();
+
+// ---------------------------------------------------------------- one exchange
+
+// One record per download, owned by the retry loop.
+struct http_transfer_info {
+    int64_t received = 0;        // length of the local file after the body, offset included
+    int64_t expected_length = -1; // length of the whole document; -1 unknown
+    int64_t restart_offset = 0;   // in: where to continue; 0 when the answer has no range
+    int body_status = -1;         // body copy result: 0, -1, -2, or the last read count
+    std::optional<std::string> new_location;
+    std::optional<std::string> last_modified_text;
+    std::optional<std::string> status_message;
+    int http_status = -1;
+    int64_t download_ms = 0;
+    int refuse_truncation = 0; // in: the continue option forbids rewriting the file
+
+    // Set by the exchange when it opened the local file for writing (the loop
+    // continues only files that this download wrote).
+    bool local_file_written = false;
+    // In: the body goes into the shared output document at the end of what
+    // it already holds; an answer without the asked range then fails the try
+    // instead of writing the document a second time.
+    bool into_output_document = false;
+};
+
+// Performs one HTTP exchange for the connection record u (the proxy's record
+// when u.proxied is set). dt: the document flags (DOC_*).
+status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt);
+
+// ---------------------------------------------------------------- retry loop
+
+// Retrieves one HTTP or HTTPS URL (u is the proxy's record when u.proxied is
+// set). On RC_NEW_LOCATION, newloc holds the location. dt may be null.
+status_code http_retrieve(url_record& u, std::string& newloc, int* dt);
+
+// ---------------------------------------------------------------- dates
+
+// Seconds since the epoch (UTC) of an HTTP date in one of the forms of RFC
+// 1123, RFC 850, RFC 1123 with dashes, or asctime; -1 when none fits. The
+// machine's locale and time zone play no part.
+time_t http_date_parse(std::string_view text);
+// Whether the text that follows a date may follow it: nothing but white
+// space, "GMT", or a '+' or '-' zone offset.
+int date_tail_ok(std::optional<std::string_view> rest);
+// Seconds since the epoch of a broken-down time meant as UTC; -1 when out of range.
+time_t utc_to_time(const struct tm& tm);
+
+#endif

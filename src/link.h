@@ -1,0 +1,32 @@
+// One link found in a document or read from a plain list of URLs, and the
+// list in which links travel from the extraction to the recursion, the
+// retrieval of an input file and link conversion.
+#ifndef VRELT_LINK_H
+#define VRELT_LINK_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What link conversion does with a link.
+enum link_conversion {
+    CONVERT_NONE = 0,     // leave the link unchanged
+    CONVERT_TO_LOCAL = 1, // point it to local_file, as a relative path
+    CONVERT_TO_URL = 2,   // write the complete url
+};
+
+struct link_position {
+    std::string url;                       // the link's absolute URL
+    std::optional<std::string> local_file; // local file the link is to point to
+    bool is_relative = false;              // the link text had no scheme and did not begin with '/'
+    bool is_absolute = false;              // the link text began with a scheme prefix
+    link_conversion conversion = CONVERT_NONE;
+    int64_t position = 0; // byte offset of the attribute's raw value in the file
+    int64_t length = 0;   // length of the raw value, its quotes included
+};
+
+// Links in document (or file) order.
+using link_list = std::vector<link_position>;
+
+#endif

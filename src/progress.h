@@ -1,0 +1,33 @@
+// The one-line rate and time-left display of a transfer: a line rewritten in place with
+// the bytes so far, the part a continued download skipped, the current and average
+// rates, the elapsed time and, when the length is known, the time left and the
+// percentage. Every two seconds of transfer time it also puts a short progress text
+// into the task-list title.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum progress_mode {
+    PROGRESS_UPDATE = 0,
+    PROGRESS_START = 1,
+    PROGRESS_FINISH = 2,
+};
+
+// bytes: the restart offset at the start, the new bytes at an update, 0 at the finish;
+// expected: the length of the whole file, 0 when unknown; ticks: hundredths of a second
+// since the last update. Returns 1 for a start or an update, 0 for the finish.
+int progress_show(int64_t bytes, int64_t expected, int mode, int64_t ticks);
+
+// A number of seconds as "hh:mm:ss" (each part truncated; hours as wide as they need).
+std::string hms_text(double seconds);
+// The same, except that exactly 0 seconds gives the empty text.
+std::string eta_text(double seconds);
+
+// The display that the body copy drives, chosen when the program is built: the rate
+// display is shown at most about five times a second (the body copy throttles it). The
+// dot build's display, shown on every chunk without throttling, takes this one place.
+inline constexpr bool body_display_throttled = true;
+inline int body_display_show(int64_t bytes, int64_t expected, int mode, int64_t ticks) {
+    return progress_show(bytes, expected, mode, ticks);
+}

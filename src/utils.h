@@ -1,0 +1,153 @@
+// Small helpers shared by the whole program: memory exhaustion, texts, lists
+// and sets, files and paths, name and directory matching, numbers, times,
+// timers and HTML quoting.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hash.h"
+
+// ---------------------------------------------------------------- memory
+
+// Reports "<exec_name>: <what>: Not enough memory.\n" at LEVEL_ALWAYS (with the
+// line history turned off first) and ends the program with status 1.
+[[noreturn]] void out_of_memory(const char* what);
+// Makes every failed allocation of the C++ allocator (standard containers
+// included) end in out_of_memory("malloc"). Installed at program start-up;
+// calling it again is harmless.
+void memory_handler_install();
+
+// The characters from begin up to, not including, end.
+std::string strdup_range(const char* begin, const char* end);
+
+// ---------------------------------------------------------------- texts and lists
+
+// Splits at ',' and skips the white space after each ','; an empty text gives
+// an empty vector. "a, b ,c" gives "a", "b ", "c"; "a," gives "a", "".
+std::vector<std::string> comma_list_split(std::string_view text);
+// Moves the texts of `second` behind those of `first`.
+void string_vectors_merge(std::vector<std::string>& first, std::vector<std::string>&& second);
+
+// A list of texts that can grow at both ends and be reversed in place.
+using string_list = std::list<std::string>;
+void string_list_prepend(string_list& list, std::string_view text);
+void string_list_append(string_list& list, std::string_view text);
+void string_list_reverse(string_list& list);
+bool string_list_contains(const string_list& list, std::string_view text);
+void string_list_free(string_list& list);
+
+// A set of texts (exact comparison) on the program's hash table; create one
+// with hashtab_new_text_keys<char>(size) or string_set_new.
+using string_set = text_hashtab<char>;
+string_set string_set_new(uint32_t initial_size = 0);
+// Stores a copy of the text unless it is a member already.
+void string_set_add(string_set& set, std::string_view text);
+bool string_set_contains(const string_set& set, std::string_view text);
+void string_set_free(string_set& set);
+
+// ---------------------------------------------------------------- files and paths
+
+// Resolves "." and ".." segments and repeated '/' in place; ".." never climbs
+// above the start. "a/b/../c" -> "a/c", "." -> "/", "" -> "".
+void path_simplify(std::string& path);
+bool file_exists(const std::string& name);
+// True when the name exists and is not a directory.
+bool file_is_non_directory(const std::string& name);
+// The name itself when nothing of that name exists, else the first of
+// name.1, name.2, ... that does not exist.
+std::string unique_name(const std::string& name);
+// Candidate n (0 is the name itself), or none when it exists.
+std::optional<std::string> unique_name_try(const std::string& name, int64_t n);
+// Creates and opens for writing the first of name, name.1, name.2, ... that
+// does not exist, exclusively (O_CREAT|O_EXCL) and without following a
+// symbolic link in its place. Gives the stream and the chosen name; on failure
+// nullptr with errno set and `chosen` naming the candidate that failed.
+FILE* unique_file_create(const std::string& name, std::string& chosen);
+// Creates every missing directory of the path; 0, or -1 (errno set) when a
+// mkdir failed.
+int directory_make_all(const std::string& path);
+// Sets the access and modification times; a failure is logged and ignored.
+void file_time_set(const std::string& name, time_t time);
+// The next line with its line feed (the last line may lack one); none at the
+// end of the stream or after a read error.
+std::optional<std::string> line_read(FILE* stream);
+
+// A whole file in memory, its bytes unchanged.
+struct file_contents {
+    std::string content;
+    int64_t length = 0; // content.size()
+};
+// "-" reads the standard input. None when the file cannot be opened or read
+// (errno tells why).
+std::optional<file_contents> file_read_all(const std::string& name);
+
+// ---------------------------------------------------------------- matching
+
+// True when the text holds '*', '?', '[' or ']'.
+bool has_wildcards(std::string_view text);
+// Whether the file (its base name) may be fetched under the accept and reject
+// options.
+bool file_name_acceptable(std::string_view path);
+// Whether the directory (a leading '/' ignored) may be entered under the
+// include and exclude directory options.
+bool directory_acceptable(std::string_view dir);
+// Entries with wildcards are file-name patterns (fnmatch, flags 0), the others
+// suffixes.
+bool accept_list_match(const std::vector<std::string>& list, std::string_view name);
+// The first matching entry, or nullptr. Entries with wildcards are matched with
+// FNM_PATHNAME as they are; the others, less one leading '/', as prefixes.
+const std::string* directory_list_match(const std::vector<std::string>& list, std::string_view dir);
+bool suffix_match(std::string_view text, std::string_view suffix);
+bool prefix_match(std::string_view prefix, std::string_view text);
+// What follows the last '.' of the last path component, or none without one.
+std::optional<std::string> file_suffix(std::string_view path);
+
+// ---------------------------------------------------------------- numbers
+
+std::string number_to_text(int64_t n);
+// Characters of number_to_text(n), the minus sign included.
+int digit_count(int64_t n);
+std::string long_long_to_text(uint64_t n);
+// Digits in groups of three separated by ',': "1,234,567", "-1,234", "0".
+std::string number_legible(int64_t n);
+std::string long_long_legible(uint64_t n);
+// The grouped form of a decimal text (a leading '-' stays in front).
+std::string digits_group(std::string_view text);
+
+// ---------------------------------------------------------------- times
+
+// The local time of day as "hh:mm:ss" (empty when the time cannot be read);
+// the current time is also stored through `now` when given.
+std::string time_text(time_t* now = nullptr);
+// The local date and time as "yyyy-mm-dd hh:mm:ss", with the same rules.
+std::string date_time_text(time_t* now = nullptr);
+
+// ---------------------------------------------------------------- timers
+
+// A millisecond timer on the monotonic clock.
+struct timer {
+    std::chrono::steady_clock::time_point start;
+};
+timer timer_new();
+void timer_reset(timer& t);
+int64_t timer_elapsed_ms(const timer& t);
+// The smallest step the timer resolves, used in place of a measured 0.
+int64_t timer_granularity_ms();
+
+// The transfer clock: hundredths of a second of a monotonic clock (elapsed
+// time, not processor time).
+int64_t clock_hundredths();
+
+// ---------------------------------------------------------------- HTML
+
+// Replaces '&', '<', '>', '"' and ' ' by "&amp;", "&lt;", "&gt;", "&quot;" and
+// "&#32;".
+std::string html_quote(std::string_view text);

@@ -1,0 +1,473 @@
+// The command line of the three programs as a user meets it: help and version
+// texts, option errors, -e and -n, contradictions, the missing URL, and the
+// set-up steps of a run. No test reaches beyond 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+struct build {
+    const char* name;
+    const char* path;
+};
+const build builds[] = {
+    {"vreltssl", VRELTSSL_PATH}, {"vreltdot", VRELTDOT_PATH}, {"vrelt", VRELT_PATH}};
+
+class CommandLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_.file("home"));
+        std::filesystem::create_directories(dir_.file("etc"));
+        std::filesystem::create_directories(dir_.file("work"));
+    }
+
+    process_options options(std::vector<std::string> args) const {
+        process_options o;
+        o.args = std::move(args);
+        o.cwd = dir_.file("work");
+        o.env_set = {{"HOME", dir_.file("home")}, {"ETC", dir_.file("etc")}};
+        o.env_unset = {"VRELTRC",     "POSIXLY_CORRECT", "http_proxy",
+                       "https_proxy", "ftp_proxy",       "no_proxy"};
+        return o;
+    }
+    process_result run(const char* program, std::vector<std::string> args) const {
+        return process_run(program, options(std::move(args)));
+    }
+    process_result run(std::vector<std::string> args) const {
+        return run(VRELTSSL_PATH, std::move(args));
+    }
+    std::string usage(const std::string& name = "vreltssl") const {
+        return "Usage: " + name + " [OPTION]... [URL]...\n";
+    }
+    std::string try_line(const std::string& name = "vreltssl") const {
+        return "\nTry `" + name + " --help' for more options.\n";
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/";
+    }
+
+    scoped_temp_dir dir_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The text without the lines that contain any of `drop`.
+std::string without_lines(const std::string& text, const std::vector<std::string>& drop) {
+    std::string result;
+    for (const std::string& line : lines_of(text)) {
+        bool keep = true;
+        for (const std::string& d : drop)
+            if (line.find(d) != std::string::npos)
+                keep = false;
+        if (keep)
+            result += line + "\n";
+    }
+    return result;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// ---------------------------------------------------------------- help and version
+
+TEST_F(CommandLine, HelpText) {
+    auto r = run({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head = "Kesto Vrelt 1.7.1-pre1, a non-interactive network retriever.\n" +
+                             usage() +
+                             "\nMandatory arguments to long options are mandatory for short "
+                             "options too.\n\nStartup:\n";
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+
+    // The sections, in order, each closed by an empty line.
+    const char* headings[] = {"Startup:",
+                              "Logging and input file:",
+                              "Download:",
+                              "Directories:",
+                              "HTTP options:",
+                              "FTP options:",
+                              "Recursive retrieval:",
+                              "Recursive accept/reject:"};
+    size_t at = 0;
+    for (const char* h : headings) {
+        size_t found = r.out.find(std::string("\n") + h + "\n", at);
+        ASSERT_NE(found, std::string::npos) << h;
+        EXPECT_EQ(r.out.substr(found - 1, 2), "\n\n") << h;
+        at = found + 1;
+    }
+
+    // Option lines: two blanks, the short form up to a fixed column, the long form.
+    const char* prefixes[] = {
+        "  -V,  --version ",
+        "  -e,  --execute=COMMAND ",
+        "  -nv, --non-verbose ",
+        "  -t,  --tries=NUMBER ",
+        "  -O   --output-document=FILE ",
+        "  -nd  --no-directories ",
+        "  -nH, --no-host-directories ",
+        "       --bind-address=ADDRESS ",
+        "       --parse-file ",
+        "       --no-check-certificate ",
+        "  -np, --no-parent ",
+    };
+    for (const char* p : prefixes)
+        EXPECT_NE(r.out.find(std::string("\n") + p), std::string::npos) << p;
+
+    // Descriptions the program promises word for word.
+    const char* descriptions[] = {
+        "display the version of Vrelt and exit.\n",
+        "execute a `.vreltrc'-style command.\n",
+        "be verbose (this is the default).\n",
+        "do additional url parse to get normal file names.\n",
+        "set number of retries to NUMBER (0 unlimits).\n",
+        "wait 1...SECONDS between retries of a retrieval.\n",
+        "identify as AGENT instead of Vrelt/VERSION.\n",
+        "recursive web-suck -- use with care!\n",
+        "maximum recursion depth (inf or 0 for infinite).\n",
+        "before converting file X, back up as X.orig.\n",
+        "shortcut option equivalent to -r -N -l inf -nr.\n",
+        "accept any server certificate, unverified.\n",
+    };
+    for (const char* d : descriptions)
+        EXPECT_NE(r.out.find(d), std::string::npos) << d;
+
+    // Within a section every description starts in one column.
+    size_t column = 0;
+    for (const std::string& line : lines_of(r.out)) {
+        if (line.empty() || line.back() == ':') {
+            column = 0; // a new section
+            continue;
+        }
+        if (line.rfind("  -", 0) != 0 && line.rfind("       --", 0) != 0)
+            continue;
+        size_t long_end = line.find(' ', 7);
+        ASSERT_NE(long_end, std::string::npos) << line;
+        size_t description = line.find_first_not_of(' ', long_end);
+        if (column == 0)
+            column = description;
+        EXPECT_EQ(description, column) << line;
+    }
+    EXPECT_NE(r.out.find("Mail bug reports and suggestions to"), std::string::npos);
+}
+
+TEST_F(CommandLine, HelpTextsOfTheThreeBuildsDiffer) {
+    auto ssl = run(VRELTSSL_PATH, {"--help"});
+    auto dot = run(VRELTDOT_PATH, {"-h"});
+    auto plain = run(VRELT_PATH, {"--help"});
+    ASSERT_EQ(ssl.exit_status, 0);
+    ASSERT_EQ(dot.exit_status, 0);
+    ASSERT_EQ(plain.exit_status, 0);
+
+    // vreltdot: no parse-file line; otherwise the same text.
+    EXPECT_EQ(dot.out.find("--parse-file"), std::string::npos);
+    EXPECT_NE(dot.out.find("--sslcertfile=FILE"), std::string::npos);
+    EXPECT_EQ(replace_all(dot.out, "vreltdot", "vreltssl"),
+              without_lines(ssl.out, {"--parse-file"}));
+
+    // vrelt: no SSL lines; otherwise the same text.
+    for (const char* gone : {"--sslcertfile", "--sslcertkey", "--no-check-certificate"})
+        EXPECT_EQ(plain.out.find(gone), std::string::npos) << gone;
+    EXPECT_NE(plain.out.find("--parse-file"), std::string::npos);
+    EXPECT_EQ(replace_all(plain.out, "Usage: vrelt ", "Usage: vreltssl "),
+              without_lines(ssl.out, {"--sslcertfile", "--sslcertkey", "--no-check-certificate"}));
+}
+
+TEST_F(CommandLine, VersionIsTheSameInEveryBuild) {
+    std::string first;
+    for (const build& b : builds) {
+        auto r = run(b.path, {"--version"});
+        EXPECT_EQ(r.exit_status, 0) << b.name;
+        EXPECT_EQ(r.out.rfind("Kesto Vrelt 1.7.1-pre1\n\n", 0), 0u) << b.name;
+        EXPECT_NE(r.out.find("WARRANTY"), std::string::npos) << b.name;
+        if (first.empty())
+            first = r.out;
+        EXPECT_EQ(r.out, first) << b.name;
+        EXPECT_EQ(run(b.path, {"-V", "http://127.0.0.1:1/"}).out, first) << b.name;
+    }
+}
+
+TEST_F(CommandLine, ProgramNameIsTheLastPathComponent) {
+    auto o = options({});
+    o.argv0 = "/opt/some dir/renamed";
+    auto r = process_run(VRELTSSL_PATH, o);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "renamed: missing URL\n" + usage("renamed") + try_line("renamed"));
+}
+
+// ---------------------------------------------------------------- option errors
+
+TEST_F(CommandLine, UsageErrorsEndWithStatusOne) {
+    struct row {
+        std::vector<std::string> args;
+        const char* diagnostic; // part of the parser's message on the standard error
+    };
+    const row rows[] = {
+        {{"--frobnicate", url()}, "frobnicate"},
+        {{"-j", url()}, "-- 'j'"},
+        {{"--no-h", url()}, "ambiguous"},
+        {{url(), "-t"}, "requires an argument"},
+        {{url(), "--tries"}, "requires an argument"},
+        {{"--version=3"}, "doesn't allow an argument"},
+    };
+    for (const row& r : rows) {
+        auto result = run(r.args);
+        EXPECT_EQ(result.exit_status, 1) << r.args[0];
+        EXPECT_NE(result.err.find(r.diagnostic), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, usage() + try_line()) << r.args[0];
+    }
+}
+
+TEST_F(CommandLine, AbbreviationsAndAliases) {
+    // An unambiguous prefix reaches its option; --parse-file is one only where it exists.
+    EXPECT_EQ(run(VRELTSSL_PATH, {"--parse-file", "--vers"}).exit_status, 0);
+    EXPECT_EQ(run(VRELT_PATH, {"--parse-file", "--vers"}).exit_status, 0);
+    auto dot = run(VRELTDOT_PATH, {"--parse-file", "--vers"});
+    EXPECT_EQ(dot.exit_status, 1);
+    EXPECT_EQ(dot.out, usage("vreltdot") + try_line("vreltdot"));
+    // SSL options exist only where there is SSL.
+    EXPECT_EQ(run(VRELTDOT_PATH, {"--sslcertfile=x", "--no-check-certificate", "-V"}).exit_status,
+              0);
+    EXPECT_EQ(run(VRELT_PATH, {"--sslcertfile=x", "-V"}).exit_status, 1);
+    EXPECT_EQ(run(VRELT_PATH, {"--no-check-certificate", "-V"}).exit_status, 1);
+    // -W is accepted and does nothing.
+    EXPECT_EQ(run({"-W", "-V"}).exit_status, 0);
+}
+
+TEST_F(CommandLine, BadValuesAreReportedAndTheRunGoesOn) {
+    auto r = run({"--tries=x", "-Q", "1.5m", "--dot-style=tera"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vreltssl: tries: Invalid specification `x'.\n"
+                     "vreltssl: dotstyle: Invalid specification `tera'.\n");
+    EXPECT_EQ(r.out, "quota: Invalid specification `1.5m'\n"
+                     "vreltssl: missing URL\n" +
+                         usage() + try_line());
+}
+
+// ---------------------------------------------------------------- -e and -n
+
+TEST_F(CommandLine, ExecuteLines) {
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string missing = "vreltssl: missing URL\n" + usage() + try_line();
+    const row rows[] = {
+        {{"-e", "robots = off"}, 1, missing, ""},
+        {{"-e", ""}, 1, missing, ""},
+        {{"-e", "   # a remark"}, 1, missing, ""},
+        {{"--execute=Use_Proxy=off"}, 1, missing, ""},
+        {{"-e", "nosuchkey = 1", url()}, 1, "", "vreltssl: nosuchkey = 1: invalid command\n"},
+        {{"-e", "tries", url()}, 1, "", "vreltssl: tries: invalid command\n"},
+        {{"-e", "tries = many", url()}, 1, "", "vreltssl: tries: Invalid specification `many'.\n"},
+        {{"-e", "quota = 5kb", url()}, 1, "quota: Invalid specification `5kb'\n", ""},
+        {{"-e", "header = X: \r\nY: 1", url()},
+         1,
+         "",
+         "vreltssl: header: Invalid specification `X: \r\nY: 1'.\n"},
+        // Lines are applied in order with the other options: this one reaches the check.
+        {{"-e", "verbose = on", "-e", "quiet=on", url()},
+         1,
+         "Can't be verbose and quiet at the same time.\n" + usage(),
+         ""},
+    };
+    for (const row& r : rows) {
+        auto result = run(r.args);
+        EXPECT_EQ(result.exit_status, r.status) << r.args[0] << " " << r.args[1 % r.args.size()];
+        EXPECT_EQ(result.out, r.out) << r.args[1 % r.args.size()];
+        EXPECT_EQ(result.err, r.err) << r.args[1 % r.args.size()];
+    }
+}
+
+TEST_F(CommandLine, NoHomeExpansionOnTheCommandLine) {
+    // The log file is "~/x" under the working directory, which has no "~".
+    auto r = run({"-e", "logfile = ~/x", url()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("~/x: No such file or directory"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("home/x")));
+}
+
+TEST_F(CommandLine, NoLetters) {
+    auto bad = run({"-nvx", url()});
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_EQ(bad.out, "vreltssl: illegal option -- `-nx'\n" + usage() + try_line());
+    EXPECT_EQ(bad.err, "");
+
+    auto bad2 = run({"--no=q", url()});
+    EXPECT_EQ(bad2.exit_status, 1);
+    EXPECT_EQ(bad2.out, "vreltssl: illegal option -- `-nq'\n" + usage() + try_line());
+
+    // Every letter is known; an empty group does nothing.
+    auto good = run({"-nvhHdcrpk", "--no=", "-V"});
+    EXPECT_EQ(good.exit_status, 0);
+    // -nv is non-verbose: with -q there is no contradiction, with -v there is.
+    EXPECT_EQ(run({"-nv", "-q"}).out, "vreltssl: missing URL\n" + usage() + try_line());
+    EXPECT_EQ(run({"-nv", "-v", "-q", url()}).out,
+              "Can't be verbose and quiet at the same time.\n" + usage());
+}
+
+// ---------------------------------------------------------------- checks
+
+TEST_F(CommandLine, ContradictionsAndTheMissingUrl) {
+    struct row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const row rows[] = {
+        {{"-v", "-q", url()}, "Can't be verbose and quiet at the same time.\n" + usage()},
+        {{"--verbose", "--quiet"}, "Can't be verbose and quiet at the same time.\n" + usage()},
+        {{"-N", "-nc", url()},
+         "Can't timestamp and not clobber old files at the same time.\n" + usage()},
+        {{"-m", "--no-clobber", url()},
+         "Can't timestamp and not clobber old files at the same time.\n" + usage()},
+        {{}, "vreltssl: missing URL\n" + usage() + try_line()},
+        {{"-q", "-t", "3"}, "vreltssl: missing URL\n" + usage() + try_line()},
+    };
+    for (const row& r : rows) {
+        auto result = run(r.args);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, r.out);
+        EXPECT_EQ(result.err, "");
+    }
+    // Nothing was written anywhere.
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("work")));
+}
+
+// ---------------------------------------------------------------- a run
+
+TEST_F(CommandLine, DebugBannerGoesToTheLog) {
+    for (const build& b : builds) {
+        auto r = run(b.path, {"-d", "-t", "1", "-o", "log", url()});
+        EXPECT_EQ(r.exit_status, 1) << b.name; // nothing listens there
+        auto log = dir_.read("work/log");
+        ASSERT_TRUE(log.has_value()) << b.name;
+        EXPECT_EQ(log->rfind("DEBUG output created by Vrelt 1.7.1-pre1 on os2_emx.\n\n", 0), 0u)
+            << b.name << ": " << *log;
+    }
+}
+
+TEST_F(CommandLine, AppendOutputAppends) {
+    dir_.write("work/log", "old line\n");
+    auto r = run({"-a", "other", "-o", "log", "-d", "-t", "1", url()});
+    EXPECT_EQ(r.exit_status, 1);
+    auto log = dir_.read("work/log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->rfind("old line\nDEBUG output created by Vrelt", 0), 0u) << *log;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("work/other")));
+
+    auto truncated = run({"-o", "log", "-d", "-t", "1", url()});
+    EXPECT_EQ(dir_.read("work/log")->rfind("DEBUG output created by Vrelt", 0), 0u);
+}
+
+TEST_F(CommandLine, LogFileThatCannotBeOpened) {
+    auto r = run({"-o", "no/such/dir/log", url()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("no/such/dir/log: No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, OutputDocument) {
+    dir_.write("work/out", "stale contents");
+    auto r = run({"-q", "-t", "1", "-O", "out", url()});
+    EXPECT_EQ(r.exit_status, 1);
+    // Opened (truncated) before the retrieval.
+    EXPECT_EQ(dir_.read("work/out"), "");
+
+    dir_.write("work/out", "kept");
+    run({"-q", "-c", "-t", "1", "-O", "out", url()});
+    EXPECT_EQ(dir_.read("work/out"), "kept");
+
+    auto bad = run({"-q", "-O", "no/such/dir/out", url()});
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_EQ(bad.err, "no/such/dir/out: No such file or directory\n");
+}
+
+TEST_F(CommandLine, SummaryRules) {
+    const std::string u = url();
+    // One URL without recursion: no summary.
+    auto one = run({"-t", "1", u});
+    EXPECT_EQ(one.exit_status, 1);
+    EXPECT_EQ(one.err.find("FINISHED --"), std::string::npos) << one.err;
+    // Two URLs: a summary even when nothing was downloaded.
+    auto two = run({"-t", "1", u, u});
+    EXPECT_EQ(two.exit_status, 1);
+    EXPECT_NE(two.err.find("\nFINISHED --"), std::string::npos) << two.err;
+    EXPECT_NE(two.err.find("\nDownloaded: 0 bytes in 0 files\n"), std::string::npos) << two.err;
+    // Page requisites turn recursion on, so one URL gets the summary too.
+    auto requisites = run({"-t", "1", "-p", u});
+    EXPECT_NE(requisites.err.find("\nFINISHED --"), std::string::npos) << requisites.err;
+    // Quiet prints nothing of it.
+    auto quiet = run({"-q", "-t", "1", u, u});
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(CommandLine, InputFileWithoutUrls) {
+    dir_.write("work/empty", "\n\n");
+    auto r = run({"-t", "1", url(), "-i", "empty"});
+    // The input file's result replaces that of the failed URL argument.
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("No URLs found in empty.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("FINISHED"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, BackgroundStart) {
+    auto r = run({"-b", url()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("vreltssl: "), std::string::npos);
+}
+
+TEST_F(CommandLine, TerminationSignal) {
+    // Reading URLs from a standard input that stays open keeps the program waiting.
+    for (int sig : {SIGTERM, SIGINT}) {
+        // The debug banner comes after the handlers are installed.
+        auto o = options({"-d", "-i", "-"});
+        o.stdin_keep_open = true;
+        o.signal_number = sig;
+        o.signal_on_output = "DEBUG output created";
+        o.signal_after = std::chrono::milliseconds(100);
+        auto r = process_run(VRELTSSL_PATH, o);
+        EXPECT_TRUE(r.signal_sent) << sig;
+        EXPECT_FALSE(r.timed_out) << sig;
+        EXPECT_EQ(r.exit_status, 3) << sig;
+        EXPECT_EQ(r.out, "\nTerminated by signal.\n") << sig;
+    }
+}
+
+TEST_F(CommandLine, RedirectionSignalsDoNotEndTheProgram) {
+    // SIGUSR1 and SIGHUP do not end the program; with output not on a
+    // terminal they change nothing.
+    for (int sig : {SIGUSR1, SIGHUP}) {
+        auto o = options({"-d", "-i", "-"});
+        o.stdin_keep_open = true;
+        o.signal_number = sig;
+        o.signal_on_output = "DEBUG output created";
+        o.signal_after = std::chrono::milliseconds(100);
+        o.time_limit = std::chrono::milliseconds(1500);
+        auto r = process_run(VRELTSSL_PATH, o);
+        EXPECT_TRUE(r.signal_sent) << sig;
+        EXPECT_TRUE(r.timed_out) << sig; // still waiting for its input
+        EXPECT_EQ(r.term_signal, SIGKILL) << sig;
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("work/vrelt-log"))) << sig;
+    }
+}
+
+} // namespace

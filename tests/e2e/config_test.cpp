@@ -1,0 +1,140 @@
+// Startup files as the programs read them: the system file under ETC, the
+// user's file under HOME or named by VRELTRC, their order and their errors.
+// No test reaches beyond 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+class StartupFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_.file("home"));
+        std::filesystem::create_directories(dir_.file("etc"));
+        std::filesystem::create_directories(dir_.file("work"));
+    }
+
+    process_result run(std::vector<std::string> args,
+                       std::map<std::string, std::string> env = {}) const {
+        process_options o;
+        o.args = std::move(args);
+        o.cwd = dir_.file("work");
+        o.env_set = {{"HOME", dir_.file("home")}, {"ETC", dir_.file("etc")}};
+        for (auto& [k, v] : env)
+            o.env_set[k] = v;
+        o.env_unset = {"POSIXLY_CORRECT", "http_proxy", "https_proxy", "ftp_proxy", "no_proxy"};
+        if (!env.count("VRELTRC"))
+            o.env_unset.push_back("VRELTRC");
+        return process_run(VRELTSSL_PATH, o);
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/";
+    }
+
+    const std::string missing =
+        "vreltssl: missing URL\nUsage: vreltssl [OPTION]... [URL]...\n\nTry `vreltssl --help' "
+        "for more options.\n";
+    const std::string verbose_and_quiet =
+        "Can't be verbose and quiet at the same time.\nUsage: vreltssl [OPTION]... [URL]...\n";
+
+    scoped_temp_dir dir_;
+};
+
+TEST_F(StartupFiles, UserFileInHome) {
+    dir_.write("home/.vreltrc", "# settings\nverbose = on\nquiet = on\n");
+    auto r = run({url()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, verbose_and_quiet);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(StartupFiles, CommandLineOverridesTheFiles) {
+    dir_.write("home/.vreltrc", "quiet = on\n");
+    EXPECT_EQ(run({"-v", url()}).out, verbose_and_quiet);
+    EXPECT_EQ(run({"-e", "quiet=off", "-v"}).out, missing);
+}
+
+TEST_F(StartupFiles, SystemFileFirstThenUserFile) {
+    dir_.write("etc/.vreltrc", "quiet = on\n");
+    EXPECT_EQ(run({"-v", url()}).out, verbose_and_quiet);
+    dir_.write("home/.vreltrc", "quiet = off\n");
+    EXPECT_EQ(run({"-v"}).out, missing);
+}
+
+TEST_F(StartupFiles, VreltrcNamesTheUserFile) {
+    dir_.write("home/.vreltrc", "quiet = on\n");
+    dir_.write("mine", "quiet = off\n");
+    auto r = run({"-v"}, {{"VRELTRC", dir_.file("mine")}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, missing);
+    // Empty counts as unset: the home file is read.
+    EXPECT_EQ(run({"-v", url()}, {{"VRELTRC", ""}}).out, verbose_and_quiet);
+}
+
+TEST_F(StartupFiles, MissingVreltrcFileEndsTheProgram) {
+    auto r = run({url()}, {{"VRELTRC", dir_.file("nope")}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "vreltssl: " + dir_.file("nope") + ": No such file or directory.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(StartupFiles, ErrorsNameTheFileAndLineAndTheRunGoesOn) {
+    dir_.write("home/.vreltrc", "tries = 3\n"
+                                "tries 5\n"
+                                "nosuchkey = 1\n"
+                                "quota = 5kb\n"
+                                "robots = perhaps\n"
+                                "quiet = on\n");
+    auto r = run({"-v", url()});
+    const std::string rc = dir_.file("home") + "/.vreltrc";
+    EXPECT_EQ(r.err, "vreltssl: Error in " + rc + " at line 2.\n" + "vreltssl: Error in " + rc +
+                         " at line 3.\n" + "vreltssl: Error in " + rc + " at line 4.\n" +
+                         "vreltssl: robots: Please specify on or off.\n" + "vreltssl: Error in " +
+                         rc + " at line 5.\n");
+    // The last line still counted.
+    EXPECT_EQ(r.out, "quota: Invalid specification `5kb'\n" + verbose_and_quiet);
+}
+
+TEST_F(StartupFiles, SameFileAsTheSystemFileIsReadOnce) {
+    dir_.write("etc/.vreltrc", "quiet = on\n");
+    auto r = run({"-q"}, {{"VRELTRC", dir_.file("etc") + "/.vreltrc"}});
+    EXPECT_EQ(r.err, "vreltssl: Warning: Both system and user vreltrc point to `" +
+                         dir_.file("etc") + "/.vreltrc'.\n");
+    EXPECT_EQ(r.out, missing);
+}
+
+TEST_F(StartupFiles, UnreadableSystemFileIsReportedAndSkipped) {
+    std::filesystem::create_directories(dir_.file("etc/.vreltrc"));
+    auto r = run({});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("vreltssl: Cannot read " + dir_.file("etc") + "/.vreltrc ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, missing);
+}
+
+TEST_F(StartupFiles, TildeInAFileNameMeansHome) {
+    dir_.write("home/.vreltrc", "logfile = ~/run.log\ndebug = on\ntries = 1\n");
+    auto r = run({url()});
+    EXPECT_EQ(r.exit_status, 1);
+    auto log = dir_.read("home/run.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->rfind("DEBUG output created by Vrelt 1.7.1-pre1 on os2_emx.\n", 0), 0u);
+}
+
+TEST_F(StartupFiles, InputFileNamedInAStartupFile) {
+    dir_.write("home/list", "\n");
+    dir_.write("home/.vreltrc", "input = ~/list\n");
+    auto r = run({});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "No URLs found in " + dir_.file("home") + "/list.\n");
+}
+
+} // namespace

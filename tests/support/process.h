@@ -1,0 +1,64 @@
+// A small runner for the built programs: start one with arguments, an
+// environment, a working directory and optional standard input; capture its
+// standard output, standard error and exit status, within a time limit.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct process_options {
+    std::vector<std::string> args; // arguments after the program name
+    // The child inherits the test's environment, minus `env_unset`, plus `env_set`.
+    std::map<std::string, std::string> env_set;
+    std::vector<std::string> env_unset;
+    std::string cwd;                       // empty: the test's working directory
+    std::optional<std::string> stdin_data; // none: the child's standard input is /dev/null
+    bool stdin_keep_open = false;          // leave the input open after stdin_data
+    // A signal sent to the child (0: none) once `signal_after` has passed and,
+    // when `signal_on_output` is given, that text has appeared on its standard
+    // output or error.
+    int signal_number = 0;
+    std::chrono::milliseconds signal_after{0};
+    std::optional<std::string> signal_on_output;
+    std::chrono::milliseconds time_limit{20000};
+    std::optional<std::string> argv0; // argv[0]; the program path when none
+};
+
+struct process_result {
+    int exit_status = -1; // exit status, or -1 when the child did not exit normally
+    int term_signal = 0;  // signal that ended the child, or 0
+    bool timed_out = false;
+    bool signal_sent = false; // the signal of process_options was sent
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` (a path) and waits for it. A child still running at the time
+// limit is killed (SIGKILL) and reported with timed_out set.
+process_result process_run(const std::string& program, const process_options& options);
+
+// A temporary directory, removed with everything in it when the owner goes.
+class scoped_temp_dir {
+  public:
+    scoped_temp_dir();
+    ~scoped_temp_dir();
+    scoped_temp_dir(const scoped_temp_dir&) = delete;
+    scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Path of `name` inside the directory.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `contents` into `name` inside the directory (parents must exist).
+    void write(const std::string& name, const std::string& contents) const;
+    // Reads `name` inside the directory; none when it cannot be read.
+    std::optional<std::string> read(const std::string& name) const;
+
+  private:
+    std::string path_;
+};
+
+// A port on 127.0.0.1 on which nothing listens (it was bound and let go).
+int closed_loopback_port();

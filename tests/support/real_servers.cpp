@@ -1,0 +1,296 @@
+#include "real_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "test_ca.h"
+
+namespace vrelt_test {
+
+namespace {
+
+std::string make_temp_dir(const char* stem) {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/" + stem + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return {};
+    return buf.data();
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool executable(const char* path) { return access(path, X_OK) == 0; }
+
+// The test CA's good server certificate and key as PEM files in dir.
+bool write_server_cert(const std::string& dir, std::string& cert, std::string& key) {
+    SSL_CTX* ctx = tls_server_context(test_cert_kind::good);
+    X509* x = ctx ? SSL_CTX_get0_certificate(ctx) : nullptr;
+    EVP_PKEY* k = ctx ? SSL_CTX_get0_privatekey(ctx) : nullptr;
+    if (!x || !k)
+        return false;
+    cert = dir + "/server.crt";
+    key = dir + "/server.key";
+    FILE* f = std::fopen(cert.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = PEM_write_X509(f, x) == 1;
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    if (!f)
+        return false;
+    ok = ok && PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(f);
+    return ok;
+}
+
+constexpr const char* nginx_binary = "/usr/sbin/nginx";
+constexpr const char* tinyproxy_binary = "/usr/bin/tinyproxy";
+
+} // namespace
+
+uint16_t free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool wait_for_port(uint16_t port, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- process
+
+bool server_process::start(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    return true;
+}
+
+bool server_process::running() {
+    if (pid_ < 0)
+        return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void server_process::stop() {
+    if (pid_ < 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+// ---------------------------------------------------------------- nginx
+
+bool nginx_server::available() { return executable(nginx_binary); }
+
+nginx_server::nginx_server(const std::string& root) {
+    if (!available()) {
+        problem_ = "nginx is not installed (Debian package nginx-light)";
+        return;
+    }
+    dir_ = make_temp_dir("vrelt-nginx-");
+    std::string cert, key;
+    if (dir_.empty() || !write_server_cert(dir_, cert, key)) {
+        problem_ = "cannot prepare the nginx directory";
+        return;
+    }
+    http_port_ = free_loopback_port();
+    https_port_ = free_loopback_port();
+    std::string d = dir_;
+    std::string conf;
+    if (geteuid() == 0)
+        conf += "user root root;\n";
+    conf += "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n"
+            "  default_type application/octet-stream;\n"
+            "  log_format conn '$connection $connection_requests \"$request\" $status';\n"
+            "  access_log " + d + "/access.log conn;\n"
+            "  client_body_temp_path " + d + "/body;\n"
+            "  proxy_temp_path " + d + "/proxy;\n"
+            "  fastcgi_temp_path " + d + "/fastcgi;\n"
+            "  uwsgi_temp_path " + d + "/uwsgi;\n"
+            "  scgi_temp_path " + d + "/scgi;\n"
+            "  keepalive_timeout 30;\n"
+            "  sendfile on;\n"
+            "  server {\n"
+            "    listen 127.0.0.1:" + std::to_string(http_port_) + ";\n"
+            "    listen 127.0.0.1:" + std::to_string(https_port_) + " ssl;\n"
+            "    ssl_certificate " + cert + ";\n"
+            "    ssl_certificate_key " + key + ";\n"
+            "    root " + root + ";\n"
+            "  }\n"
+            "}\n";
+    std::string conf_file = d + "/nginx.conf";
+    if (!write_text(conf_file, conf)) {
+        problem_ = "cannot write the nginx configuration";
+        return;
+    }
+    if (!process_.start(nginx_binary, {"-p", d, "-e", d + "/error.log", "-c", conf_file})) {
+        problem_ = "cannot start nginx";
+        return;
+    }
+    if (!wait_for_port(http_port_, 5000) || !wait_for_port(https_port_, 5000) ||
+        !process_.running()) {
+        problem_ = "nginx did not start: " + read_text(d + "/error.log");
+        process_.stop();
+        return;
+    }
+    ok_ = true;
+}
+
+nginx_server::~nginx_server() {
+    process_.stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string nginx_server::url(const std::string& path, const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(http_port_) + path;
+}
+
+std::string nginx_server::https_url(const std::string& path, const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(https_port_) + path;
+}
+
+std::string nginx_server::access_log() const { return read_text(dir_ + "/access.log"); }
+
+// ---------------------------------------------------------------- tinyproxy
+
+bool tinyproxy_server::available() { return executable(tinyproxy_binary); }
+
+tinyproxy_server::tinyproxy_server(const std::vector<uint16_t>& connect_ports) {
+    if (!available()) {
+        problem_ = "tinyproxy is not installed (Debian package tinyproxy)";
+        return;
+    }
+    dir_ = make_temp_dir("vrelt-tinyproxy-");
+    if (dir_.empty()) {
+        problem_ = "cannot make the tinyproxy directory";
+        return;
+    }
+    port_ = free_loopback_port();
+    std::string conf;
+    if (geteuid() == 0)
+        conf += "User root\nGroup root\n";
+    conf += "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\n"
+            "MaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
+            "LogFile \"" + dir_ + "/tinyproxy.log\"\nPidFile \"" + dir_ + "/tinyproxy.pid\"\n";
+    for (uint16_t p : connect_ports)
+        conf += "ConnectPort " + std::to_string(p) + "\n";
+    std::string conf_file = dir_ + "/tinyproxy.conf";
+    if (!write_text(conf_file, conf)) {
+        problem_ = "cannot write the tinyproxy configuration";
+        return;
+    }
+    if (!process_.start(tinyproxy_binary, {"-d", "-c", conf_file})) {
+        problem_ = "cannot start tinyproxy";
+        return;
+    }
+    if (!wait_for_port(port_, 5000) || !process_.running()) {
+        problem_ = "tinyproxy did not start: " + read_text(dir_ + "/tinyproxy.log");
+        process_.stop();
+        return;
+    }
+    ok_ = true;
+}
+
+tinyproxy_server::~tinyproxy_server() {
+    process_.stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string tinyproxy_server::log() const { return read_text(dir_ + "/tinyproxy.log"); }
+
+} // namespace vrelt_test

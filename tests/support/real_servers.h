@@ -1,0 +1,96 @@
+// Real servers from Debian for end-to-end tests: nginx (plain HTTP and HTTPS
+// with a certificate of the test CA) and tinyproxy (a forwarding proxy that
+// also tunnels CONNECT), each started on loopback ports with its own
+// temporary configuration and stopped when its owner goes.
+//
+// Usage:
+//   vrelt_test::nginx_server web(root_dir);      // serves root_dir
+//   if (!web.ok()) GTEST_SKIP() << web.problem();  // binary absent (or failed: FAIL instead)
+//   web.url("/file")  web.https_url("/file")
+//   vrelt_test::tinyproxy_server proxy({web.https_port()});
+//   proxy.url()  -> "http://127.0.0.1:<port>/"
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vrelt_test {
+
+// A child process started from a program with its arguments, stopped with
+// SIGTERM (then SIGKILL) by its pid.
+class server_process {
+  public:
+    server_process() = default;
+    ~server_process() { stop(); }
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    bool start(const std::string& program, const std::vector<std::string>& args);
+    bool running();
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class nginx_server {
+  public:
+    // Starts nginx serving the files under root on 127.0.0.1.
+    explicit nginx_server(const std::string& root);
+    ~nginx_server();
+    nginx_server(const nginx_server&) = delete;
+    nginx_server& operator=(const nginx_server&) = delete;
+
+    // True when the binary is present (otherwise the tests skip).
+    static bool available();
+    bool ok() const { return ok_; }
+    // Why the server is not running (for the skip or failure message).
+    const std::string& problem() const { return problem_; }
+
+    uint16_t http_port() const { return http_port_; }
+    uint16_t https_port() const { return https_port_; }
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
+    std::string https_url(const std::string& path, const std::string& host = "127.0.0.1") const;
+    // The server's access log (one line per request, with the connection serial).
+    std::string access_log() const;
+
+  private:
+    std::string dir_;
+    server_process process_;
+    uint16_t http_port_ = 0, https_port_ = 0;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+class tinyproxy_server {
+  public:
+    // Starts tinyproxy on 127.0.0.1, allowing CONNECT to the given ports.
+    explicit tinyproxy_server(const std::vector<uint16_t>& connect_ports);
+    ~tinyproxy_server();
+    tinyproxy_server(const tinyproxy_server&) = delete;
+    tinyproxy_server& operator=(const tinyproxy_server&) = delete;
+
+    static bool available();
+    bool ok() const { return ok_; }
+    const std::string& problem() const { return problem_; }
+    uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string log() const;
+
+  private:
+    std::string dir_;
+    server_process process_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+uint16_t free_loopback_port();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_for_port(uint16_t port, int timeout_ms);
+
+} // namespace vrelt_test

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "http-auth.h"
+
+namespace {
+
+// MD5 through OpenSSL, independent of the program's own.
+std::string reference_md5_hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::string expected_response(const std::string& user, const std::string& realm,
+                              const std::string& pass, const std::string& method,
+                              const std::string& path, const std::string& nonce) {
+    std::string a = reference_md5_hex(user + ":" + realm + ":" + pass);
+    std::string b = reference_md5_hex(method + ":" + path);
+    return reference_md5_hex(a + ":" + nonce + ":" + b);
+}
+
+TEST(Base64, RfcVectorsAndPadding) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xff\xfe\x80", "//6A"},
+        {std::string("\0\0", 2), "AAA="},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_base64(c.in), c.out) << c.in;
+}
+
+TEST(BasicAuth, Lines) {
+    EXPECT_EQ(basic_auth_header("Aladdin", "open sesame", "Authorization"),
+              "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n");
+    // an empty password still sends the user and ':'
+    EXPECT_EQ(basic_auth_header("user", "", "Proxy-Authorization"),
+              "Proxy-Authorization: Basic dXNlcjo=\r\n");
+    // 8-bit bytes encode as unsigned octets ("\xe9" is 0xE9)
+    EXPECT_EQ(basic_auth_header("\xe9", "\xff", "Authorization"), "Authorization: Basic 6Tr/\r\n");
+}
+
+TEST(DigestParam, Take) {
+    std::optional<std::string> field;
+    EXPECT_EQ(digest_param_take("realm=\"r\", x", "realm", field), 9);
+    EXPECT_EQ(field, "r");
+    EXPECT_EQ(digest_param_take("realm = \"a b\"", "realm", field), 13);
+    EXPECT_EQ(field, "a b");
+    EXPECT_EQ(digest_param_take("nonce=\"\"", "nonce", field), 8);
+    EXPECT_EQ(field, "");
+    EXPECT_EQ(digest_param_take("opaque=\"x\"", "realm", field), 0);
+    EXPECT_EQ(digest_param_take("Realm=\"x\"", "realm", field), 0);
+    for (const char* bad :
+         {"realm", "realm=", "realm=x", "realm=\"x", "realmx=\"y\"", "realm \"x\"", "realm=\""})
+        EXPECT_EQ(digest_param_take(bad, "realm", field), -1) << bad;
+}
+
+TEST(Md5Hex, LowerCase) {
+    unsigned char d[16];
+    for (int i = 0; i < 16; ++i)
+        d[i] = static_cast<unsigned char>(i * 17);
+    EXPECT_EQ(md5_to_hex(d), "00112233445566778899aabbccddeeff");
+}
+
+TEST(DigestAuth, AnswerMatchesIndependentMd5) {
+    auto line = digest_auth_header(
+        "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"",
+        "Mufasa", "Circle Of Life", "GET", "/dir/index.html");
+    ASSERT_TRUE(line);
+    std::string resp = expected_response("Mufasa", "testrealm@host.com", "Circle Of Life", "GET",
+                                         "/dir/index.html", "dcd98b7102dd2f0e8b11d0f600bfb0c093");
+    EXPECT_EQ(*line, "Authorization: Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+                     "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+                     "response=\"" +
+                         resp + "\"\r\n");
+}
+
+TEST(DigestAuth, OpaqueAndUnknownParameters) {
+    auto line = digest_auth_header("Digest algorithm=MD5, realm=\"r\", qop=\"auth,auth-int\", "
+                                   "nonce=\"n\", opaque=\"o\", stale=false",
+                                   "u", "p", "HEAD", "/x");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"/x\", "
+                     "response=\"" +
+                         expected_response("u", "r", "p", "HEAD", "/x", "n") +
+                         "\", opaque=\"o\"\r\n");
+}
+
+TEST(DigestAuth, Unanswerable) {
+    const char* cases[] = {
+        "Digest realm=r, nonce=\"n\"",             // unquoted realm
+        "Digest realm, nonce=\"n\"",               // realm without '='
+        "Digest realm=\"r, nonce=\"n",             // quote not closed
+        "Digest Realm=\"r\", NONCE=\"n\"",         // names in another case
+        "Digest realm=\"r\" nonce=\"n\"",          // no comma: the nonce is lost
+        "Digest nonce=\"n\"",                      // no realm
+        "Digest realm=\"r\"",                      // no nonce
+        "Digest realm=\"r\", noncex=\"n\"",        // a name that begins with nonce
+        "Digest realm=\"a\r\nX: y\", nonce=\"n\"", // a line break in a value
+    };
+    for (const char* c : cases)
+        EXPECT_FALSE(digest_auth_header(c, "u", "p", "GET", "/")) << c;
+}
+
+TEST(AuthScheme, Known) {
+    struct {
+        const char* challenge;
+        int known;
+    } cases[] = {
+        {"Basic realm=\"x\"", 1},
+        {"basic", 1},
+        {"Digest realm=\"x\"", 1},
+        {"NTLM", 1},
+        {"ntlm\tx", 1},
+        {"Basically", 0},
+        {"Negotiate", 0},
+        {"DigestX a=b", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(auth_scheme_known(c.challenge), c.known) << c.challenge;
+}
+
+TEST(AuthScheme, AnswerForChallenge) {
+    EXPECT_EQ(auth_header_for_challenge("Basic realm=\"x\"", "u", "p", "GET", "/"),
+              "Authorization: Basic dTpw\r\n");
+    EXPECT_EQ(auth_header_for_challenge("NTLM", "u", "p", "GET", "/"),
+              "Authorization: Basic dTpw\r\n");
+    auto digest =
+        auth_header_for_challenge("digest realm=\"r\", nonce=\"n\"", "u", "p", "GET", "/");
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(digest->rfind("Authorization: Digest username=\"u\"", 0), 0u);
+    EXPECT_FALSE(auth_header_for_challenge("Negotiate abc", "u", "p", "GET", "/"));
+}
+
+} // namespace

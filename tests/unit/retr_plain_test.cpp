@@ -1,0 +1,62 @@
+// The retrieval driver in the build without SSL: https is no scheme there.
+#include "retr.h"
+
+#include "log.h"
+#include "options.h"
+#include "url.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+class RetrieveUrlPlainTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* var : {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy"})
+            unsetenv(var);
+        opt.quiet = 0;
+        opt.verbose = 1;
+        log_file = std::tmpfile();
+        log_open_stream(log_file, false);
+        retrieve_url_clients().http = [this](url_record& u, std::string& newloc, int* dt) {
+            requested.push_back(u.url);
+            *dt = 0;
+            newloc = "https://example.com/secure";
+            return RC_NEW_LOCATION;
+        };
+    }
+    void TearDown() override {
+        log_close();
+        retrieve_url_clients_reset();
+    }
+    std::string printed() {
+        std::fflush(log_file);
+        std::rewind(log_file);
+        std::string out;
+        char buf[1024];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, log_file)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+    FILE* log_file = nullptr;
+    std::vector<std::string> requested;
+};
+
+TEST_F(RetrieveUrlPlainTest, HttpsIsAnUnknownScheme) {
+    int before = retrieval_count;
+    EXPECT_EQ(retrieve_url("https://example.com/", nullptr, nullptr, {}, nullptr), URLUNKNOWN);
+    // A redirection to https ends like any location that does not parse.
+    EXPECT_EQ(retrieve_url("http://example.com/", nullptr, nullptr, {}, nullptr), RC_NEW_LOCATION);
+    EXPECT_EQ(requested, (std::vector<std::string>{"http://example.com/"}));
+    EXPECT_EQ(printed(), "https://example.com/: Unknown/unsupported protocol.\n"
+                         "https://example.com/secure: Unknown/unsupported protocol.\n");
+    EXPECT_EQ(retrieval_count, before);
+}
+
+} // namespace

@@ -1,0 +1,869 @@
+// The retrieval driver: the body copy over a socket pair, the small transfer helpers,
+// and retrieve_url against fake protocol clients (redirections, proxies, counting,
+// hidden passwords).
+#include "retr.h"
+
+#include "fixture_net.h"
+#include "log.h"
+#include "options.h"
+#include "rbuf.h"
+#include "url.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using vrelt_test::unique_fd;
+
+namespace {
+
+// Sends the log into a temporary file for the life of the object.
+class log_capture {
+  public:
+    log_capture() {
+        file_ = std::tmpfile();
+        log_open_stream(file_, false);
+    }
+    ~log_capture() { log_close(); }
+    std::string text() {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string out;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+    // What was logged since the last call.
+    std::string take() {
+        std::string all = text();
+        std::string fresh = all.substr(taken_);
+        taken_ = all.size();
+        return fresh;
+    }
+
+  private:
+    FILE* file_ = nullptr;
+    std::size_t taken_ = 0;
+};
+
+std::string file_text(FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    return out;
+}
+
+std::string pattern(std::size_t n, char seed = 'a') {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(seed + i % 23);
+    return s;
+}
+
+// A stream that refuses every byte, unbuffered so that fwrite sees it at once.
+FILE* refusing_stream() {
+    cookie_io_functions_t io{};
+    io.write = [](void*, const char*, size_t) -> ssize_t { return 0; };
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (f)
+        setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+// ---------------------------------------------------------------- body copy
+
+struct body_case {
+    const char* name;
+    std::string buffered;  // already in the read buffer
+    bool buffer_on_socket; // the buffer reads the data socket (not a control connection)
+    std::string sent;      // what the peer wrote before the copy
+    bool peer_closes;
+    int64_t restval;
+    int64_t expected;
+    int use_expected;
+    bool refuse_writes;
+    int want_result;
+    int64_t want_len;
+    std::string want_file;
+    std::string want_unread;      // still waiting on the socket afterwards
+    int64_t want_buffer_left = 0; // still in the read buffer afterwards
+};
+
+void PrintTo(const body_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BodyToFileTest : public ::testing::TestWithParam<body_case> {
+  protected:
+    void SetUp() override {
+        opt.verbose = 1;
+        opt.quiet = 0;
+        opt.timeout = 2;
+    }
+    log_capture log;
+};
+
+TEST_P(BodyToFileTest, Copies) {
+    const body_case& c = GetParam();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    unique_fd ours(sv[0]), peer(sv[1]);
+    ASSERT_EQ(write(peer.get(), c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    if (c.peer_closes)
+        peer.reset();
+
+    read_buffer rb;
+    read_buffer_init(rb, c.buffer_on_socket ? ours.get() : 12345);
+    std::memcpy(rb.data.data(), c.buffered.data(), c.buffered.size());
+    rb.left = static_cast<int64_t>(c.buffered.size());
+
+    FILE* out = c.refuse_writes ? refusing_stream() : std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    int64_t len = -1;
+    int result = body_to_file(ours.get(), out, &len, c.restval, c.expected, &rb, c.use_expected);
+    EXPECT_EQ(result, c.want_result);
+    EXPECT_EQ(len, c.want_len);
+    if (!c.refuse_writes) {
+        EXPECT_EQ(file_text(out), c.want_file);
+    }
+    std::fclose(out);
+    EXPECT_EQ(rb.left, c.want_buffer_left);
+
+    std::string unread(65536, '\0');
+    ssize_t n = recv(ours.get(), unread.data(), unread.size(), MSG_DONTWAIT);
+    unread.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(unread, c.want_unread);
+}
+
+const std::string body300 = pattern(300);
+const std::string body10000 = pattern(10000, 'A');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BodyToFileTest,
+    ::testing::Values(
+        // Keep-alive: the whole body is buffered; the next response stays on the socket.
+        body_case{"BufferedBodyNeedsNoRead", body300, true, "NEXT", false, 0, 300, 1, false, 0, 300,
+                  body300, "NEXT"},
+        // Bytes after the body in the buffer belong to the next response.
+        body_case{"DrainStopsAtExpectedLength", "hello worldJUNK", true, "", false, 0, 11, 1, false,
+                  0, 11, "hello world", "", 4},
+        body_case{"BufferedStartThenSocket", body300.substr(0, 100), true, body300.substr(100),
+                  false, 0, 300, 1, false, 200, 300, body300, ""},
+        // 8192 then 1808: the second read asks for no more than is missing.
+        body_case{"StopsAtExpectedLength", "", true, body10000 + "EXTRA", false, 0, 10000, 1, false,
+                  1808, 10000, body10000, "EXTRA"},
+        body_case{"ReadsUntilCloseWithoutStop", "", true, body300, true, 0, 100, 0, false, 0, 300,
+                  body300, ""},
+        body_case{"RestartOffsetIsCounted", "", true, body300.substr(0, 100), true, 5000, 0, 0,
+                  false, 0, 5100, body300.substr(0, 100), ""},
+        body_case{"RestartOffsetAlreadyComplete", "", true, "NEXT", false, 300, 300, 1, false, 0,
+                  300, "", "NEXT"},
+        // An FTP control connection's buffer is not part of the data.
+        body_case{"OtherConnectionsBufferIsLeftAlone", "226 Done\r\n", false, body300.substr(0, 50),
+                  true, 0, 50, 0, false, 0, 50, body300.substr(0, 50), "", 10},
+        body_case{"ShortWriteOfReadBytes", "", true, body300, true, 0, 300, 1, true, -2, 0, "", ""},
+        body_case{"ShortWriteWhileDraining", "abc", true, "NEXT", false, 7, 10, 1, true, -2, 7, "",
+                  "NEXT"}),
+    [](const ::testing::TestParamInfo<body_case>& info) { return std::string(info.param.name); });
+
+TEST(BodyToFileDisplay, StartsUpdatesAndFinishesTheDisplay) {
+    opt.verbose = 1;
+    opt.timeout = 2;
+    log_capture log;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    unique_fd ours(sv[0]), peer(sv[1]);
+    read_buffer rb;
+    read_buffer_init(rb, ours.get());
+    std::memcpy(rb.data.data(), body300.data(), 100);
+    rb.left = 100;
+    FILE* out = std::tmpfile();
+    int64_t len = 0;
+    EXPECT_EQ(body_to_file(ours.get(), out, &len, 2000, 2100, &rb, 1), 0);
+    std::fclose(out);
+    // The buffered chunk is shown without a rate; the restart offset is counted.
+    EXPECT_EQ(log.take(), "\n [ skipping (  1.95K) ]"
+                          "\r  2.05K (  1.95K) done at   n/a B/s (av:   n/a B/s), 00:00:00 () 100%"
+                          "\n\n");
+    opt.verbose = 0;
+    rb.left = 100;
+    out = std::tmpfile();
+    EXPECT_EQ(body_to_file(ours.get(), out, &len, 0, 100, &rb, 1), 0);
+    std::fclose(out);
+    EXPECT_EQ(log.take(), "");
+}
+
+TEST(BodyToFileErrors, ReadErrorGivesMinusOneWithErrnoKept) {
+    opt.verbose = 1; // the display's closing lines must not disturb errno
+    opt.timeout = 2;
+    log_capture log;
+    // Reading a directory fails at once with EISDIR.
+    unique_fd dir(open("/", O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir);
+    read_buffer rb;
+    read_buffer_init(rb, dir.get());
+    FILE* out = std::tmpfile();
+    int64_t len = -1;
+    errno = 0;
+    EXPECT_EQ(body_to_file(dir.get(), out, &len, 42, 0, &rb, 0), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(len, 42);
+    std::fclose(out);
+}
+
+TEST(BodyToFileErrors, SilentPeerTimesOut) {
+    opt.verbose = 0;
+    opt.timeout = 1;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    unique_fd ours(sv[0]), peer(sv[1]);
+    ASSERT_EQ(write(peer.get(), "abc", 3), 3);
+    read_buffer rb;
+    read_buffer_init(rb, ours.get());
+    FILE* out = std::tmpfile();
+    int64_t len = 0;
+    EXPECT_EQ(body_to_file(ours.get(), out, &len, 0, 100, &rb, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(len, 3);
+    EXPECT_EQ(file_text(out), "abc");
+    std::fclose(out);
+    opt.timeout = 900;
+}
+
+// ---------------------------------------------------------------- small helpers
+
+TEST(RateText, UnitsAndForms) {
+    const int64_t gib = int64_t{1} << 30;
+    struct {
+        int64_t bytes, ms;
+        int pad;
+        const char* text;
+    } cases[] = {
+        {0, 0, 0, "0.00 B/s"},
+        {1023, 1000, 0, "1023.00 B/s"},
+        {1024, 1000, 0, "1.00 KB/s"},
+        {1048576, 1000, 0, "1.00 MB/s"},
+        {1000, 0, 0, "976.56 KB/s"}, // 0 ms counts as 1 ms
+        {gib, 1000, 0, "1.00 GB/s"},
+        {5 * gib, 1000, 0, "5.00 GB/s"},
+        {3 * gib, 3000, 0, "1.00 GB/s"}, // byte counts far over 2 GiB
+        {std::numeric_limits<int64_t>::max(), 1, 0, "8589934592000.00 GB/s"},
+        {1024, 1000, 1, "   1.00 KB/s"},
+        {0, 0, 1, "   0.00 B/s"},
+        {512, 1000, 1, " 512.00 B/s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rate_text(c.bytes, c.ms, c.pad), c.text) << c.bytes << " in " << c.ms;
+}
+
+TEST(RetryMessage, SaysWhetherAnotherTryFollows) {
+    opt.verbose = 1;
+    log_capture log;
+    retry_message(3, 3);
+    retry_message(2, 3);
+    retry_message(3, 0);
+    EXPECT_EQ(log.text(), "Giving up.\n\nRetrying.\n\nRetrying.\n\n");
+}
+
+TEST(Quota, ExceededOnlyStrictlyAbove) {
+    const int64_t gib = int64_t{1} << 30;
+    struct {
+        int64_t quota;
+        uint64_t downloaded;
+        int overflow;
+        int exceeded;
+    } cases[] = {
+        {0, 1000000, 0, 0},           {1000, 1000, 0, 0},
+        {1000, 1001, 0, 1},           {5 * gib, 5 * gib, 0, 0},
+        {5 * gib, 5 * gib + 1, 0, 1}, {1000, std::numeric_limits<uint64_t>::max(), 1, 0},
+    };
+    for (const auto& c : cases) {
+        opt.quota = c.quota;
+        opt.downloaded = c.downloaded;
+        opt.downloaded_overflow = c.overflow;
+        EXPECT_EQ(quota_exceeded(), c.exceeded) << c.quota << " " << c.downloaded;
+    }
+    opt.quota = 0;
+    opt.downloaded = 0;
+    opt.downloaded_overflow = 0;
+}
+
+TEST(DownloadedAdd, SaturatesInsteadOfWrapping) {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    opt.downloaded = 0;
+    opt.downloaded_overflow = 0;
+    downloaded_add(uint64_t{5} << 32); // more than 32 bits at once
+    EXPECT_EQ(opt.downloaded, uint64_t{5} << 32);
+    opt.downloaded = max - 10;
+    downloaded_add(10);
+    EXPECT_EQ(opt.downloaded, max);
+    EXPECT_EQ(opt.downloaded_overflow, 0);
+    opt.downloaded = max - 10;
+    downloaded_add(11);
+    EXPECT_EQ(opt.downloaded, max);
+    EXPECT_EQ(opt.downloaded_overflow, 1);
+    downloaded_add(1);
+    EXPECT_EQ(opt.downloaded, max);
+    opt.downloaded = 0;
+    opt.downloaded_overflow = 0;
+}
+
+TEST(WaitBetweenRetrievals, Schedule) {
+    std::vector<int> slept;
+    retr_set_sleeper([&](int s) { slept.push_back(s); });
+    opt.wait = 2;
+    opt.waitretry = 10;
+    // The very first try of the run never waits.
+    wait_between_retrievals(1);
+    EXPECT_TRUE(slept.empty());
+    // A later first try waits `wait`; retries 1, 2, ... up to `waitretry`.
+    for (int count = 1; count <= 12; ++count)
+        wait_between_retrievals(count);
+    EXPECT_EQ(slept, (std::vector<int>{2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10}));
+
+    slept.clear();
+    opt.waitretry = 0;
+    for (int count = 1; count <= 3; ++count)
+        wait_between_retrievals(count);
+    EXPECT_EQ(slept, (std::vector<int>{2, 2, 2}));
+
+    slept.clear();
+    opt.wait = 0;
+    for (int count = 1; count <= 3; ++count)
+        wait_between_retrievals(count);
+    EXPECT_TRUE(slept.empty());
+
+    // The real sleep sleeps its full time although a signal interrupts it.
+    retr_set_sleeper({});
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: the sleep sees EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval tv{};
+    tv.it_value.tv_usec = 100000;
+    setitimer(ITIMER_REAL, &tv, nullptr);
+    opt.wait = 1;
+    auto start = std::chrono::steady_clock::now();
+    wait_between_retrievals(1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(990));
+    sigaction(SIGALRM, &old, nullptr);
+    opt.wait = 0;
+}
+
+// ---------------------------------------------------------------- retrieval of one URL
+
+struct scripted {
+    status_code result = RC_RETRIEVAL_OK;
+    std::string location;
+    std::optional<std::string> local;
+    int flags = DOC_RETRIEVED;
+};
+
+scripted redirect(std::string location) {
+    scripted s;
+    s.result = RC_NEW_LOCATION;
+    s.location = std::move(location);
+    return s;
+}
+
+scripted done(std::optional<std::string> local, int flags = DOC_RETRIEVED,
+              status_code result = RC_RETRIEVAL_OK) {
+    scripted s;
+    s.result = result;
+    s.local = std::move(local);
+    s.flags = flags;
+    return s;
+}
+
+struct request_seen {
+    std::string connected; // the record connected to
+    std::string document;  // the record of the document
+    std::optional<std::string> referer;
+    int recursive; // the recursive option during the call
+};
+
+class RetrieveUrlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* var : {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy"})
+            unsetenv(var);
+        opt.verbose = 1;
+        opt.quiet = 0;
+        opt.useproxy = 1;
+        opt.httpproxy.reset();
+        opt.httpsproxy.reset();
+        opt.ftpproxy.reset();
+        opt.noproxy.clear();
+        opt.recursive = 0;
+        opt.referer.reset();
+        protocol_clients& c = retrieve_url_clients();
+        c.http = [this](url_record& u, std::string& newloc, int* dt) {
+            return serve(http_script, http_seen, u, &newloc, dt);
+        };
+        c.ftp = [this](url_record& u, int* dt) {
+            return serve(ftp_script, ftp_seen, u, nullptr, dt);
+        };
+        count_before = retrieval_count;
+    }
+    void TearDown() override {
+        retrieve_url_clients_reset();
+        opt.httpproxy.reset();
+        opt.httpsproxy.reset();
+        opt.ftpproxy.reset();
+        opt.noproxy.clear();
+        opt.recursive = 0;
+        opt.referer.reset();
+    }
+
+    status_code serve(std::map<std::string, scripted>& script, std::vector<request_seen>& seen,
+                      url_record& u, std::string* newloc, int* dt) {
+        const url_record& doc = u.proxied ? *u.proxied : u;
+        seen.push_back({u.url, doc.url, doc.referer, opt.recursive});
+        auto it = script.find(doc.url);
+        if (it == script.end()) {
+            ADD_FAILURE() << "unexpected request for " << doc.url;
+            return RC_UNEXPECTED_RESPONSE;
+        }
+        if (newloc)
+            *newloc = it->second.location;
+        if (it->second.local)
+            u.local = it->second.local;
+        if (dt)
+            *dt = it->second.flags;
+        return it->second.result;
+    }
+
+    status_code retrieve(std::string_view url, std::string_view ref = {}) {
+        file = "stale";
+        final_url = "stale";
+        flags = -1;
+        return retrieve_url(url, &file, &final_url, ref, &flags);
+    }
+
+    int counted() const { return retrieval_count - count_before; }
+
+    std::vector<std::string> documents(const std::vector<request_seen>& seen) const {
+        std::vector<std::string> out;
+        for (const request_seen& r : seen)
+            out.push_back(r.document);
+        return out;
+    }
+
+    log_capture log;
+    std::map<std::string, scripted> http_script, ftp_script;
+    std::vector<request_seen> http_seen, ftp_seen;
+    std::string file, final_url;
+    int flags = 0;
+    int count_before = 0;
+};
+
+TEST_F(RetrieveUrlTest, DirectRetrievalHandsBackTheTextAsGiven) {
+    http_script["http://example.com/x"] = done("example.com/x", DOC_RETRIEVED | DOC_HTML);
+    EXPECT_EQ(retrieve("example.com/x"), RC_RETRIEVAL_OK);
+    EXPECT_EQ(file, "example.com/x");
+    EXPECT_EQ(final_url, "example.com/x");
+    EXPECT_EQ(flags, DOC_RETRIEVED | DOC_HTML);
+    EXPECT_EQ(counted(), 1);
+    ASSERT_EQ(http_seen.size(), 1u);
+    EXPECT_EQ(http_seen[0].connected, "http://example.com/x");
+}
+
+TEST_F(RetrieveUrlTest, NullOutputsAreAllowed) {
+    http_script["http://example.com/robots.txt"] = done("robots.txt");
+    EXPECT_EQ(retrieve_url("http://example.com/robots.txt", nullptr, nullptr, {}, nullptr),
+              RC_RETRIEVAL_OK);
+    EXPECT_EQ(counted(), 1);
+}
+
+TEST_F(RetrieveUrlTest, RelativeLocationsAreMergedWithTheCanonicalText) {
+    struct {
+        const char* given;
+        const char* location;
+        const char* reached;
+    } cases[] = {
+        {"example.com/x", "/y", "http://example.com/y"},
+        {"example.com/dir/x", "z.html", "http://example.com/dir/z.html"},
+        {"HTTP://example.com:80//a/./b/x", "../c", "http://example.com/a/c"},
+        {"http://example.com/d/x?q=a/b", "y", "http://example.com/d/y"},
+        {"http://example.com/x", "https://secure.example.com/", "https://secure.example.com/"},
+    };
+    for (const auto& c : cases) {
+        http_script.clear();
+        http_seen.clear();
+        url_record first;
+        ASSERT_EQ(parseurl(c.given, first, false), URLOK);
+        http_script[first.url] = redirect(c.location);
+        http_script[c.reached] = done("local");
+        EXPECT_EQ(retrieve(c.given), RC_RETRIEVAL_OK) << c.given;
+        EXPECT_EQ(final_url, c.reached) << c.given;
+        EXPECT_EQ(documents(http_seen), (std::vector<std::string>{first.url, c.reached}));
+    }
+}
+
+TEST_F(RetrieveUrlTest, RedirectionCycles) {
+    struct {
+        const char* name;
+        std::map<std::string, scripted> script;
+        const char* given;
+        const char* reported;
+        std::size_t requests;
+    } cases[] = {
+        {"self after canonicalisation",
+         {{"http://example.com/a", redirect("http://example.com:80/a")}},
+         "example.com/a",
+         "http://example.com/a",
+         1},
+        {"A to B to A",
+         {{"http://example.com/a", redirect("/b")}, {"http://example.com/b", redirect("/a")}},
+         "http://example.com/a",
+         "http://example.com/a",
+         2},
+        {"A to B to C to B",
+         {{"http://example.com/a", redirect("/b")},
+          {"http://example.com/b", redirect("/c")},
+          {"http://example.com/c", redirect("/b")}},
+         "http://example.com/a",
+         "http://example.com/b",
+         3},
+    };
+    for (auto& c : cases) {
+        http_script = c.script;
+        http_seen.clear();
+        int before = retrieval_count;
+        log.take();
+        EXPECT_EQ(retrieve(c.given), RC_UNEXPECTED_RESPONSE) << c.name;
+        EXPECT_EQ(log.take(), std::string(c.reported) + ": Redirection cycle detected.\n")
+            << c.name;
+        EXPECT_EQ(http_seen.size(), c.requests) << c.name;
+        EXPECT_EQ(file, "") << c.name;
+        EXPECT_EQ(final_url, "") << c.name;
+        EXPECT_EQ(retrieval_count, before) << c.name;
+    }
+}
+
+TEST_F(RetrieveUrlTest, RedirectionsStopAfterTwentyHops) {
+    for (int i = 0; i <= 25; ++i)
+        http_script["http://example.com/r" + std::to_string(i)] =
+            redirect("/r" + std::to_string(i + 1));
+    // Twenty redirections are followed to their end.
+    http_script["http://example.com/r20"] = done("r20");
+    EXPECT_EQ(retrieve("http://example.com/r0"), RC_RETRIEVAL_OK);
+    EXPECT_EQ(final_url, "http://example.com/r20");
+    EXPECT_EQ(http_seen.size(), 21u);
+    EXPECT_EQ(counted(), 1);
+
+    // The twenty-first is refused.
+    http_script["http://example.com/r20"] = redirect("/r21");
+    http_seen.clear();
+    log.take();
+    EXPECT_EQ(retrieve("http://example.com/r0"), RC_UNEXPECTED_RESPONSE);
+    EXPECT_EQ(log.take(), "http://example.com/r21: Too many redirections.\n");
+    EXPECT_EQ(http_seen.size(), 21u);
+    EXPECT_EQ(final_url, "");
+    EXPECT_EQ(counted(), 1);
+}
+
+TEST_F(RetrieveUrlTest, ProxyGivenAsHostAndPortIsHttp) {
+    opt.httpproxy = "proxy.example:3128";
+    http_script["http://example.com/x"] = redirect("/y");
+    http_script["http://example.com/y"] = done("y");
+    EXPECT_EQ(retrieve("http://example.com/x"), RC_RETRIEVAL_OK);
+    ASSERT_EQ(http_seen.size(), 2u);
+    for (const request_seen& r : http_seen)
+        EXPECT_EQ(r.connected, "http://proxy.example:3128/");
+    // The location is resolved against the document, never the proxy.
+    EXPECT_EQ(documents(http_seen),
+              (std::vector<std::string>{"http://example.com/x", "http://example.com/y"}));
+    EXPECT_EQ(final_url, "http://example.com/y");
+    EXPECT_EQ(file, "y");
+}
+
+TEST_F(RetrieveUrlTest, CycleThroughAProxyStartsWithTheDocument) {
+    opt.httpproxy = "http://proxy.example:3128/";
+    http_script["http://example.com/x"] = redirect("http://example.com/x");
+    EXPECT_EQ(retrieve("http://example.com/x"), RC_UNEXPECTED_RESPONSE);
+    EXPECT_EQ(log.text(), "http://example.com/x: Redirection cycle detected.\n");
+    EXPECT_EQ(http_seen.size(), 1u);
+}
+
+TEST_F(RetrieveUrlTest, ProxiesThatAreNotHttpAreRefused) {
+    struct {
+        const char* proxy;
+        const char* message;
+    } cases[] = {
+        {"https://proxy.example/", "Proxy https://proxy.example/: Must be HTTP.\n"},
+        {"ftp://proxy.example/", "Proxy ftp://proxy.example/: Must be HTTP.\n"},
+        {"mailto:proxy", "Proxy mailto:proxy: Must be HTTP.\n"},
+        {"http://user:secret@proxy.example:x/",
+         "Proxy http://user:<password>@proxy.example:x/: Invalid port specification.\n"},
+        {"http://:3128/", "Proxy http://:3128/: Invalid host name.\n"},
+    };
+    for (const auto& c : cases) {
+        opt.httpproxy = c.proxy;
+        EXPECT_EQ(retrieve("http://example.com/x"), RC_PROXY_ERROR) << c.proxy;
+        EXPECT_EQ(log.take(), c.message);
+        EXPECT_EQ(file, "");
+        EXPECT_EQ(final_url, "");
+    }
+    EXPECT_TRUE(http_seen.empty());
+    EXPECT_EQ(counted(), 0);
+}
+
+TEST_F(RetrieveUrlTest, ProxyFromTheEnvironmentAndTheNoProxyList) {
+    setenv("http_proxy", "proxy.example:8080", 1);
+    http_script["http://example.com/x"] = done("x");
+    http_script["http://inside.example.org/x"] = done("x");
+    opt.noproxy = {"example.org"};
+    EXPECT_EQ(retrieve("http://example.com/x"), RC_RETRIEVAL_OK);
+    EXPECT_EQ(retrieve("http://inside.example.org/x"), RC_RETRIEVAL_OK);
+    ASSERT_EQ(http_seen.size(), 2u);
+    EXPECT_EQ(http_seen[0].connected, "http://proxy.example:8080/");
+    EXPECT_EQ(http_seen[1].connected, "http://inside.example.org/x");
+    opt.useproxy = 0;
+    EXPECT_EQ(retrieve("http://example.com/x"), RC_RETRIEVAL_OK);
+    EXPECT_EQ(http_seen.back().connected, "http://example.com/x");
+    unsetenv("http_proxy");
+}
+
+TEST_F(RetrieveUrlTest, FtpThroughAnHttpProxyGoesToTheHttpClient) {
+    opt.ftpproxy = "proxy.example:8080";
+    http_script["ftp://example.com/pub/f.txt"] = done("f.txt");
+    EXPECT_EQ(retrieve("ftp://example.com/pub/f.txt"), RC_RETRIEVAL_OK);
+    ASSERT_EQ(http_seen.size(), 1u);
+    EXPECT_EQ(http_seen[0].connected, "http://proxy.example:8080/");
+    EXPECT_TRUE(ftp_seen.empty());
+}
+
+TEST_F(RetrieveUrlTest, FtpReachedByRedirectionRunsWithoutRecursion) {
+    opt.recursive = 1;
+    http_script["http://example.com/x"] = redirect("ftp://example.com/pub/INDEX.HTM");
+    ftp_script["ftp://example.com/pub/INDEX.HTM"] = done("INDEX.HTM", DOC_RETRIEVED);
+    EXPECT_EQ(retrieve("http://example.com/x"), RC_RETRIEVAL_OK);
+    ASSERT_EQ(ftp_seen.size(), 1u);
+    EXPECT_EQ(ftp_seen[0].recursive, 0);
+    EXPECT_EQ(opt.recursive, 1);
+    EXPECT_EQ(flags, DOC_RETRIEVED | DOC_HTML);
+    EXPECT_EQ(final_url, "ftp://example.com/pub/INDEX.HTM");
+
+    // The same URL given directly keeps recursion and is not taken for HTML.
+    ftp_seen.clear();
+    EXPECT_EQ(retrieve("ftp://example.com/pub/INDEX.HTM"), RC_RETRIEVAL_OK);
+    ASSERT_EQ(ftp_seen.size(), 1u);
+    EXPECT_EQ(ftp_seen[0].recursive, 1);
+    EXPECT_EQ(flags, DOC_RETRIEVED);
+
+    // Only html and htm suffixes of the local name count.
+    ftp_script["ftp://example.com/pub/INDEX.HTM"].local = "index.html.gz";
+    EXPECT_EQ(retrieve("http://example.com/x"), RC_RETRIEVAL_OK);
+    EXPECT_EQ(flags, DOC_RETRIEVED);
+}
+
+TEST_F(RetrieveUrlTest, CountingRules) {
+    http_script["http://example.com/fails"] = done("fails", 0, RC_TRIES_EXHAUSTED);
+    EXPECT_EQ(retrieve("http://example.com/fails"), RC_TRIES_EXHAUSTED);
+    EXPECT_EQ(counted(), 1);
+    EXPECT_EQ(file, "fails");
+    EXPECT_EQ(final_url, "http://example.com/fails");
+
+    EXPECT_EQ(retrieve("http://example.com:bad/"), URLBADPORT);
+    EXPECT_EQ(retrieve("mailto:someone"), URLUNKNOWN);
+    EXPECT_EQ(retrieve("http:///x"), URLBADHOST);
+    EXPECT_EQ(counted(), 1);
+    EXPECT_EQ(file, "");
+    EXPECT_EQ(final_url, "");
+
+    // A location that does not parse strictly ends the call uncounted.
+    http_script["http://example.com/bad"] = redirect("http://:80/");
+    EXPECT_EQ(retrieve("http://example.com/bad"), RC_NEW_LOCATION);
+    EXPECT_EQ(counted(), 1);
+    EXPECT_EQ(final_url, "");
+    EXPECT_EQ(log.text(), "http://example.com:bad/: Invalid port specification.\n"
+                          "mailto:someone: Unknown/unsupported protocol.\n"
+                          "http:///x: Invalid host name.\n"
+                          "http://:80/: Invalid host name.\n");
+}
+
+TEST_F(RetrieveUrlTest, PasswordsAreHiddenInEveryMessage) {
+    http_script["http://example.com/loc"] = redirect("http://u:secret@:80/x");
+    http_script["http://example.com/cycle"] = redirect("http://u:secret@example.com/c2");
+    http_script["http://u:secret@example.com/c2"] = redirect("http://u:secret@example.com/c2");
+    for (int i = 0; i <= 21; ++i)
+        http_script["http://u:secret@example.com/r" + std::to_string(i)] =
+            redirect("r" + std::to_string(i + 1));
+
+    EXPECT_EQ(retrieve("http://user:secret@example.com:bad/"), URLBADPORT);
+    EXPECT_EQ(retrieve("http://user:se:cr@et@example.com:x/"), URLBADPORT);
+    EXPECT_EQ(retrieve("http://example.com/loc"), RC_NEW_LOCATION);
+    EXPECT_EQ(retrieve("http://example.com/cycle"), RC_UNEXPECTED_RESPONSE);
+    EXPECT_EQ(retrieve("http://u:secret@example.com/r0"), RC_UNEXPECTED_RESPONSE);
+    std::string text = log.text();
+    EXPECT_EQ(text, "http://user:<password>@example.com:bad/: Invalid port specification.\n"
+                    "http://user:<password>@example.com:x/: Invalid port specification.\n"
+                    "http://u:<password>@:80/x: Invalid host name.\n"
+                    "http://u:<password>@example.com/c2: Redirection cycle detected.\n"
+                    "http://u:<password>@example.com/r21: Too many redirections.\n");
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST_F(RetrieveUrlTest, EveryUrlOfAChainGetsTheSameReferer) {
+    http_script["http://example.com/a"] = redirect("/b");
+    http_script["http://example.com/b"] = done("b");
+    EXPECT_EQ(retrieve("http://example.com/a", "http://ref.example/page"), RC_RETRIEVAL_OK);
+    opt.referer = "http://option.example/";
+    EXPECT_EQ(retrieve("http://example.com/a"), RC_RETRIEVAL_OK);
+    opt.referer.reset();
+    EXPECT_EQ(retrieve("http://example.com/b"), RC_RETRIEVAL_OK);
+    ASSERT_EQ(http_seen.size(), 5u);
+    EXPECT_EQ(http_seen[0].referer, "http://ref.example/page");
+    EXPECT_EQ(http_seen[1].referer, "http://ref.example/page");
+    EXPECT_EQ(http_seen[2].referer, "http://option.example/");
+    EXPECT_EQ(http_seen[3].referer, "http://option.example/");
+    EXPECT_EQ(http_seen[4].referer, std::nullopt);
+}
+
+// ---------------------------------------------------------------- retrieval of an input file
+
+class RetrieveFromFileTest : public RetrieveUrlTest {
+  protected:
+    void SetUp() override {
+        RetrieveUrlTest::SetUp();
+        char tmpl[] = "/tmp/retr_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        opt.quota = 0;
+        opt.downloaded = 0;
+        opt.deleteafter = 0;
+        opt.base.reset();
+    }
+    void TearDown() override {
+        RetrieveUrlTest::TearDown();
+        opt.quota = 0;
+        opt.downloaded = 0;
+        opt.deleteafter = 0;
+        opt.base.reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string write_file(const std::string& name, const std::string& content) {
+        std::string path = dir + "/" + name;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+        return path;
+    }
+    std::string dir;
+};
+
+TEST_F(RetrieveFromFileTest, EveryUrlIsTakenWhateverTheOutcome) {
+    std::string list = write_file("urls", "  http://example.com/1  \r\n\r\n"
+                                          "http://example.com/2\nhttp://example.com/3");
+    http_script["http://example.com/1"] = done("1");
+    http_script["http://example.com/2"] = done("2", 0, RC_TRIES_EXHAUSTED);
+    http_script["http://example.com/3"] = done("3", 0, RC_TRIES_EXHAUSTED);
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file(list, false, &count), RC_TRIES_EXHAUSTED);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(documents(http_seen),
+              (std::vector<std::string>{"http://example.com/1", "http://example.com/2",
+                                        "http://example.com/3"}));
+    http_script["http://example.com/3"] = done("3");
+    EXPECT_EQ(retrieve_from_file(list, false, &count), RC_RETRIEVAL_OK);
+    EXPECT_EQ(count, 3);
+}
+
+TEST_F(RetrieveFromFileTest, QuotaStopsBeforeTheNextUrl) {
+    std::string list = write_file("urls", "http://example.com/1\nhttp://example.com/2\n");
+    opt.quota = 100;
+    retrieve_url_clients().http = [this](url_record& u, std::string&, int* dt) {
+        http_seen.push_back({u.url, u.url, u.referer, opt.recursive});
+        downloaded_add(150);
+        *dt = DOC_RETRIEVED;
+        return RC_RETRIEVAL_OK;
+    };
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file(list, false, &count), RC_QUOTA_EXCEEDED);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(http_seen.size(), 1u);
+}
+
+TEST_F(RetrieveFromFileTest, EmptyOrUnreadableFileYieldsNothing) {
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file(write_file("empty", " \n\n"), false, &count), RC_RETRIEVAL_OK);
+    EXPECT_EQ(count, 0);
+    std::string missing = dir + "/missing";
+    EXPECT_EQ(retrieve_from_file(missing, false, &count), RC_RETRIEVAL_OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(log.text(), missing + ": No such file or directory\n");
+    EXPECT_TRUE(http_seen.empty());
+}
+
+TEST_F(RetrieveFromFileTest, DeleteAfterRemovesEveryReturnedFile) {
+    opt.deleteafter = 1;
+    std::string kept = write_file("ok.bin", "data");
+    std::string partial = write_file("partial.bin", "da");
+    std::string list = write_file("urls", "http://example.com/ok\nhttp://example.com/partial\n"
+                                          "http://example.com/none\n");
+    http_script["http://example.com/ok"] = done(kept);
+    http_script["http://example.com/partial"] = done(partial, 0, RC_TRIES_EXHAUSTED);
+    http_script["http://example.com/none"] = done(dir + "/never-written", 0, RC_TRIES_EXHAUSTED);
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file(list, false, &count), RC_TRIES_EXHAUSTED);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(access(kept.c_str(), F_OK), -1);
+    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
+    EXPECT_EQ(log.text(), "Removing " + kept + ".\nRemoving " + partial + ".\n");
+}
+
+TEST_F(RetrieveFromFileTest, NonHtmlDocumentIsNotRecursedInto) {
+    opt.recursive = 1;
+    std::string list = write_file("urls", "http://example.com/file.bin\n");
+    http_script["http://example.com/file.bin"] = done("file.bin");
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file(list, false, &count), RC_RETRIEVAL_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(RetrieveFromFileTest, HtmlInputGivesItsLinksResolvedAgainstTheBaseOption) {
+    std::string page = write_file("page.html", "<html><body>"
+                                               "<a href=\"http://example.com/abs\">a</a>"
+                                               "<a href=\"rel.html\">b</a>"
+                                               "</body></html>");
+    http_script["http://example.com/abs"] = done("abs");
+    http_script["http://example.com/dir/rel.html"] = done("rel.html");
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file(page, true, &count), RC_RETRIEVAL_OK);
+    EXPECT_EQ(count, 1);
+    opt.base = "http://example.com/dir/";
+    EXPECT_EQ(retrieve_from_file(page, true, &count), RC_RETRIEVAL_OK);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(documents(http_seen),
+              (std::vector<std::string>{"http://example.com/abs", "http://example.com/abs",
+                                        "http://example.com/dir/rel.html"}));
+}
+
+} // namespace
