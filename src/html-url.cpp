@@ -1,6 +1,7 @@
 // Link extraction from HTML documents.
 #include "html-url.h"
 
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -45,6 +46,28 @@ constexpr link_attribute link_attribute_table[] = {
 
 // Attributes that the special tags read besides those of the table.
 constexpr const char* extra_attribute_names[] = {"rel", "http-equiv", "name", "content"};
+
+// For each tag of link_tag_table, its rows of link_attribute_table: [begin, end).
+struct row_range {
+    int begin = 0;
+    int end = 0;
+};
+const row_range& rows_of_tag(int tagid) {
+    static const std::array<row_range, link_tag_count> rows = [] {
+        std::array<row_range, link_tag_count> r{};
+        for (int t = 0; t < link_tag_count; ++t) {
+            for (int i = 0; i < static_cast<int>(std::size(link_attribute_table)); ++i) {
+                if (std::strcmp(link_attribute_table[i].tag, link_tag_table[t].name) != 0)
+                    continue;
+                if (r[t].begin == r[t].end)
+                    r[t].begin = i;
+                r[t].end = i + 1;
+            }
+        }
+        return r;
+    }();
+    return rows[tagid];
+}
 
 bool link_tables_built = false;
 html_name_list wanted_tag_names;
@@ -277,9 +300,9 @@ void tag_links_collect(const html_tag& tag, void* closure) {
     assert(tagid != -1);
     const link_tag& known = link_tag_table[tagid];
     if (!known.special) {
-        for (const link_attribute& row : link_attribute_table) {
-            if (std::strcmp(row.tag, known.name) != 0)
-                continue;
+        const row_range& rows = rows_of_tag(tagid);
+        for (int r = rows.begin; r < rows.end; ++r) {
+            const link_attribute& row = link_attribute_table[r];
             if (scan.requisites_only && row.html_only)
                 continue;
             int index = -1;

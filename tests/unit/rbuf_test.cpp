@@ -141,8 +141,9 @@ TEST_F(ReadBuffer, EndOfDataAndErrorsLeaveTheBufferEmpty) {
         EXPECT_EQ(read_buffer_next_byte(rb, c), r.expected);
         EXPECT_EQ(errno, r.expected_errno);
         EXPECT_EQ(rb.left, 0);
-        if (r.peer_closes)
+        if (r.peer_closes) {
             EXPECT_EQ(read_buffer_peek(rb, c), 0);
+        }
         EXPECT_EQ(rb.left, 0);
     }
 }
