@@ -9,9 +9,13 @@
 
 namespace {
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool ascii_equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -42,7 +46,8 @@ bool read_decimal(std::string_view text, size_t& pos, int64_t& out) {
 // The line reader proper, over any source that hands out bytes the way the
 // read buffer does: next(c) and peek(c) give 1, or 0 at the end of the data,
 // or a negative number on error.
-template <class Source> static int header_line_read_from(Source& src, std::string& line, int flags) {
+template <class Source>
+static int header_line_read_from(Source& src, std::string& line, int flags) {
     line.clear();
     for (;;) {
         if (line.size() >= HEADER_LINE_MAX) {

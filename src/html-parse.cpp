@@ -387,8 +387,8 @@ void html_walk_tags(std::string_view text_view, const html_name_list* wanted_tag
     resume_marks declaration_marks;
     // The end of the last unquoted value read and where its run of bytes began: an
     // unquoted value that starts inside that run ends at the same place.
-    const char* unquoted_run_begin = nullptr;
-    const char* unquoted_run_end = nullptr;
+    const char* unquoted_run_begin = text;
+    const char* unquoted_run_end = text;
 
     const char* p = text;
     for (;;) {

@@ -149,14 +149,6 @@ std::string password_hidden(std::string_view url) {
     return result;
 }
 
-// A meta refresh URL is rewritten in place inside its content attribute, so link
-// conversion must write it without quotes. Link records that can carry that mark
-// get it.
-template <typename L> void mark_written_unquoted(L& link) {
-    if constexpr (requires { link.write_unquoted; })
-        link.write_unquoted = true;
-}
-
 void collect_meta(link_scan& scan, const html_tag& tag) {
     int content_index = -1;
     std::optional<std::string_view> equiv = tag_attribute_value(tag, "http-equiv");
@@ -191,7 +183,7 @@ void collect_meta(link_scan& scan, const html_tag& tag) {
             return;
         link->position = raw_start + static_cast<int64_t>(*raw_offset);
         link->length = static_cast<int64_t>(raw.size() - *raw_offset);
-        mark_written_unquoted(*link);
+        link->write_unquoted = true; // rewritten in place inside the content value
         return;
     }
     std::optional<std::string_view> name = tag_attribute_value(tag, "name");

@@ -7,7 +7,9 @@ namespace {
 constexpr char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
@@ -18,7 +20,9 @@ bool starts_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-bool digest_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool digest_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool scheme_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -192,8 +196,8 @@ std::optional<std::string> digest_auth_header(std::string_view challenge, std::s
 }
 
 int auth_scheme_known(std::string_view challenge) {
-    for (std::string_view scheme : {std::string_view("Basic"), std::string_view("Digest"),
-                                    std::string_view("NTLM")}) {
+    for (std::string_view scheme :
+         {std::string_view("Basic"), std::string_view("Digest"), std::string_view("NTLM")}) {
         if (starts_nocase(challenge, scheme) &&
             (challenge.size() == scheme.size() || scheme_separator(challenge[scheme.size()])))
             return 1;
@@ -202,8 +206,7 @@ int auth_scheme_known(std::string_view challenge) {
 }
 
 std::optional<std::string> auth_header_for_challenge(std::string_view challenge,
-                                                     std::string_view user,
-                                                     std::string_view passwd,
+                                                     std::string_view user, std::string_view passwd,
                                                      std::string_view method,
                                                      std::string_view path) {
     if (starts_nocase(challenge, "Basic") || starts_nocase(challenge, "NTLM"))

@@ -35,8 +35,7 @@ int auth_scheme_known(std::string_view challenge);
 
 // The "Authorization" line that answers the challenge, or none.
 std::optional<std::string> auth_header_for_challenge(std::string_view challenge,
-                                                     std::string_view user,
-                                                     std::string_view passwd,
+                                                     std::string_view user, std::string_view passwd,
                                                      std::string_view method,
                                                      std::string_view path);
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "connect.h"
 #include "cookies.h"
@@ -37,7 +38,9 @@
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -52,7 +55,9 @@ bool starts_nocase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
 }
 
-long long ll(int64_t n) { return static_cast<long long>(n); }
+long long ll(int64_t n) {
+    return static_cast<long long>(n);
+}
 
 // ---------------------------------------------------------------- persistent connection
 
@@ -147,7 +152,9 @@ void persistent_close() {
     persistent.ssl = nullptr;
 }
 
-int persistent_fd() { return persistent.active ? persistent.fd : -1; }
+int persistent_fd() {
+    return persistent.active ? persistent.fd : -1;
+}
 
 namespace {
 
@@ -207,11 +214,15 @@ int copy_body(int fd, FILE* out, int64_t* received, int64_t restart, int64_t exp
     return body_to_file(fd, out, received, restart, expected, &rb, stop_at_expected ? 1 : 0);
 }
 
-const char* error_text() { return std::strerror(errno); }
+const char* error_text() {
+    return std::strerror(errno);
+}
 
 // Logs the failure of connect_to_host as the transaction reports it.
 void report_connect_failure(status_code code, const std::string& host, uint16_t port) {
+    const int saved = errno;
     log_text(LEVEL_VERBOSE, "\n");
+    errno = saved;
     switch (code) {
     case RC_HOST_ERROR:
         log_format(LEVEL_NOT_QUIET, "%s: %s.\n", host.c_str(),
@@ -251,7 +262,8 @@ std::string user_header_lines() {
     std::string_view rest = *opt.header;
     while (!rest.empty()) {
         size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
         rest.remove_prefix(line.size());
         size_t colon = line.find(':');
         std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
@@ -271,7 +283,8 @@ std::string request_for_log(const std::string& request) {
     std::string_view rest = request;
     while (!rest.empty()) {
         size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
         rest.remove_prefix(line.size());
         bool hidden = false;
         for (std::string_view name :
@@ -340,8 +353,7 @@ status_code proxy_tunnel(http_connection& conn, const url_record& doc,
                          const std::optional<std::string>& proxy_auth) {
     std::string target = doc.host + ":" + std::to_string(doc.port);
     std::string request = "CONNECT " + target + " HTTP/1.0\r\nUser-Agent: " + user_agent() +
-                          "\r\nHost: " + target + "\r\n" + (proxy_auth ? *proxy_auth : "") +
-                          "\r\n";
+                          "\r\nHost: " + target + "\r\n" + (proxy_auth ? *proxy_auth : "") + "\r\n";
     if (opt.debug)
         log_debug("---request begin---\n%s---request end---\n", request_for_log(request).c_str());
     if (conn.write(request) < 0) {
@@ -360,7 +372,9 @@ status_code proxy_tunnel(http_connection& conn, const url_record& doc,
         return r;
     }
     if (r == RC_HEADERS_READ_ERROR) {
+        const int saved = errno;
         log_text(LEVEL_VERBOSE, "\n");
+        errno = saved;
         log_format(LEVEL_NOT_QUIET, "Read error (%s) in headers.\n", error_text());
         return r;
     }
@@ -556,7 +570,9 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
         if (proxy_auth && !tunnel)
             request.append(*proxy_auth);
         if (hs.restart_offset != 0)
-            request.append("Range: bytes=").append(std::to_string(hs.restart_offset)).append("-\r\n");
+            request.append("Range: bytes=")
+                .append(std::to_string(hs.restart_offset))
+                .append("-\r\n");
         if (dt & DOC_NO_CACHE)
             request.append("Pragma: no-cache\r\n");
         request.append(user_header_lines());
@@ -604,13 +620,14 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
                 errno = EMSGSIZE;
                 r = HEADER_ERROR;
             }
-            if (n == 1 && conn.reused && !fresh_connection_only && line.empty() &&
-                r != HEADER_OK) {
+            if (n == 1 && conn.reused && !fresh_connection_only && line.empty() && r != HEADER_OK) {
                 resend = true; // closed before the first byte of the answer
                 break;
             }
             if ((r == HEADER_EOF && !line.empty()) || r == HEADER_ERROR) {
+                const int saved = errno;
                 log_text(LEVEL_VERBOSE, "\n");
+                errno = saved;
                 if (r == HEADER_EOF) {
                     log_text(LEVEL_NOT_QUIET, "End of file while parsing headers.\n");
                     return RC_HEADERS_EOF;
@@ -653,8 +670,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
             if (!hs.last_modified_text &&
                 header_dispatch(line, "Last-Modified", header_value_copy, &hs.last_modified_text))
                 continue;
-            if (opt.cookies &&
-                header_dispatch(line, "Set-Cookie", set_cookie_header_handler, &doc))
+            if (opt.cookies && header_dispatch(line, "Set-Cookie", set_cookie_header_handler, &doc))
                 continue;
             if (!challenge &&
                 header_dispatch(line, "WWW-Authenticate", header_value_copy, &challenge))
@@ -731,7 +747,8 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
 
         // A range asked for beyond the end: the file is complete already.
         if (status == 416 && hs.restart_offset > 0) {
-            log_text(LEVEL_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
+            log_text(LEVEL_VERBOSE,
+                     "\n    The file is already fully retrieved; nothing to do.\n\n");
             hs.received = hs.restart_offset;
             hs.expected_length = hs.restart_offset;
             hs.body_status = 0;
@@ -841,16 +858,23 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
         // 17. The destination.
         FILE* out = nullptr;
         bool own_file = false;
+        // A large stream buffer keeps the writes of a long body few; it
+        // outlives the stream, which is closed below.
+        std::vector<char> file_buffer;
         if (!opt.output_document_stream) {
             parent_directories_make(*u.local);
             if (opt.backups)
                 backups_rotate(*u.local);
             out = std::fopen(u.local->c_str(), hs.restart_offset ? "ab" : "wb");
             if (!out) {
-                log_format(LEVEL_NOT_QUIET, "%s: %s\n", u.local->c_str(), error_text());
+                int saved = errno;
+                log_format(LEVEL_NOT_QUIET, "%s: %s\n", u.local->c_str(), std::strerror(saved));
+                errno = saved;
                 return RC_FILE_OPEN_ERROR;
             }
             own_file = true;
+            file_buffer.resize(256 * 1024);
+            std::setvbuf(out, file_buffer.data(), _IOFBF, file_buffer.size());
         } else {
             out = opt.output_document_stream;
             if (hs.restart_offset == 0 && retrieval_count == 0) {
@@ -888,8 +912,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
         }
         // Only a body that ended exactly at its length leaves the connection
         // fit for another request.
-        if (keep_alive && hs.body_status >= 0 && hs.received == hs.expected_length &&
-            rb.left == 0)
+        if (keep_alive && hs.body_status >= 0 && hs.received == hs.expected_length && rb.left == 0)
             conn.keep(u.host, u.port);
         else
             conn.close();
@@ -1086,6 +1109,7 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         hs.local_file_written = false;
         hs.into_output_document = into_output_document;
         status_code err = http_transaction(u, hs, dt);
+        const int exchange_errno = errno;
         if (hs.local_file_written) {
             written_by_us = true;
             if (into_output_document)
@@ -1111,7 +1135,7 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
             return RC_TRIES_EXHAUSTED;
         case RC_FILE_OPEN_ERROR:
         case RC_FILE_WRITE_ERROR: {
-            int saved = errno;
+            int saved = exchange_errno;
             log_text(LEVEL_VERBOSE, "\n");
             log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", u.local->c_str(),
                        std::strerror(saved));
@@ -1167,7 +1191,8 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
             if (hs.last_modified_text) {
                 time_t t = http_date_parse(*hs.last_modified_text);
                 if (t == -1)
-                    log_text(LEVEL_VERBOSE, "Last-modified header invalid -- time-stamp ignored.\n");
+                    log_text(LEVEL_VERBOSE,
+                             "Last-modified header invalid -- time-stamp ignored.\n");
                 else
                     remote_time = t & ~static_cast<time_t>(1);
             }
@@ -1188,7 +1213,8 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
                         free_texts(hs);
                         return RC_RETRIEVAL_OK;
                     }
-                    log_format(LEVEL_VERBOSE, "The sizes do not match (local %lld) -- retrieving.\n",
+                    log_format(LEVEL_VERBOSE,
+                               "The sizes do not match (local %lld) -- retrieving.\n",
                                ll(local_size));
                 } else {
                     log_text(LEVEL_VERBOSE, "Remote file is newer, retrieving.\n");
@@ -1220,7 +1246,7 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         }
 
         // 8.14 The outcome of the body.
-        int saved_errno = errno;
+        const int saved_errno = exchange_errno;
         free_texts(hs);
         std::string rate = rate_text(hs.received - hs.restart_offset, hs.download_ms, 0);
         std::string hurl = url_string(doc, true);
@@ -1229,8 +1255,7 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
             log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld]\n\n", tms.c_str(),
                        rate.c_str(), shown.c_str(), ll(hs.received), ll(hs.expected_length));
             log_format(LEVEL_TERSE, "%s URL:%s [%lld/%lld] -> \"%s\" [%d]\n", tms.c_str(),
-                       hurl.c_str(), ll(hs.received), ll(hs.expected_length), shown.c_str(),
-                       count);
+                       hurl.c_str(), ll(hs.received), ll(hs.expected_length), shown.c_str(), count);
             success = true;
         } else if (hs.body_status == 0) {
             if (hs.expected_length == -1) {
@@ -1240,14 +1265,14 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
                            hurl.c_str(), ll(hs.received), shown.c_str(), count);
                 success = true;
             } else if (hs.received < hs.expected_length) {
-                log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld. ",
-                           tms.c_str(), rate.c_str(), ll(hs.received));
+                log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld. ", tms.c_str(),
+                           rate.c_str(), ll(hs.received));
             } else if (!opt.killlonger) {
                 log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld])\n\n", tms.c_str(),
                            rate.c_str(), shown.c_str(), ll(hs.received), ll(hs.expected_length));
                 log_format(LEVEL_TERSE, "%s URL:%s [%lld/%lld] -> \"%s\" [%d]\n", tms.c_str(),
-                           hurl.c_str(), ll(hs.received), ll(hs.expected_length),
-                           shown.c_str(), count);
+                           hurl.c_str(), ll(hs.received), ll(hs.expected_length), shown.c_str(),
+                           count);
                 success = true;
             } else {
                 log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld/%lld. ",
@@ -1300,7 +1325,9 @@ bool date_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char date_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char date_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool date_prefix_nocase(std::string_view text, size_t pos, std::string_view word) {
     if (text.size() - pos < word.size())

@@ -35,7 +35,7 @@ int persistent_fd();
 
 // One record per download, owned by the retry loop.
 struct http_transfer_info {
-    int64_t received = 0;        // length of the local file after the body, offset included
+    int64_t received = 0;         // length of the local file after the body, offset included
     int64_t expected_length = -1; // length of the whole document; -1 unknown
     int64_t restart_offset = 0;   // in: where to continue; 0 when the answer has no range
     int body_status = -1;         // body copy result: 0, -1, -2, or the last read count

@@ -24,6 +24,9 @@ struct link_position {
     link_conversion conversion = CONVERT_NONE;
     int64_t position = 0; // byte offset of the attribute's raw value in the file
     int64_t length = 0;   // length of the raw value, its quotes included
+    // The link's bytes stand inside a larger value (a meta refresh URL): conversion
+    // writes the new link in their place without quotes.
+    bool write_unquoted = false;
 };
 
 // Links in document (or file) order.

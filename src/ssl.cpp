@@ -167,7 +167,10 @@ int ssl_connect_socket(SSL*& ssl, SSL_CTX* ctx, int sock, const std::string& hos
 void ssl_close(SSL* ssl) {
     if (!ssl)
         return;
-    SSL_shutdown(ssl);
+    // One close_notify, not waiting for the answer; a connection that never
+    // finished its handshake has nothing to shut down.
+    if (SSL_is_init_finished(ssl))
+        SSL_shutdown(ssl);
     SSL_free(ssl);
     ERR_clear_error();
 }

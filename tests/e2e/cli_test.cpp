@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "fixture_http.h"
 #include "process.h"
+
+using vrelt_test::http_fixture;
+using vrelt_test::http_response;
+using vrelt_test::http_script;
 
 namespace {
 
@@ -352,6 +357,69 @@ TEST_F(CommandLine, ContradictionsAndTheMissingUrl) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_.file("work")));
 }
 
+// ---------------------------------------------------------------- the main loop, with a server
+
+TEST_F(CommandLine, ExitStatusIsThatOfTheLastUrl) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "abc")));
+    const std::string dead = url();
+    auto ok_last = run({"-t", "1", dead, server.url("/a.txt")});
+    EXPECT_EQ(ok_last.exit_status, 0) << ok_last.err;
+    EXPECT_EQ(dir_.read("work/a.txt"), "abc");
+    // Two URLs: the summary, with what was downloaded.
+    EXPECT_NE(ok_last.err.find("\nDownloaded: 3 bytes in 1 files\n"), std::string::npos)
+        << ok_last.err;
+
+    auto failed_last = run({"-t", "1", server.url("/b.txt"), dead});
+    EXPECT_EQ(failed_last.exit_status, 1) << failed_last.err;
+    EXPECT_EQ(dir_.read("work/b.txt"), "abc");
+}
+
+TEST_F(CommandLine, OneUrlHasNoSummary) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "abc")));
+    auto r = run({server.url("/a.txt")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("FINISHED"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, DeleteAfter) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "abc")));
+    auto r = run({"--delete-after", server.url("/gone.txt")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("Removing gone.txt.\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("work/gone.txt")));
+}
+
+TEST_F(CommandLine, InputFileSummaryAndQuota) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "0123456789")));
+    dir_.write("work/list", server.url("/one") + "\n" + server.url("/two") + "\n");
+    auto r = run({"-Q", "5", "-i", "list"});
+    // The quota stops the input file after its first URL.
+    EXPECT_EQ(dir_.read("work/one"), "0123456789");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("work/two")));
+    EXPECT_NE(r.err.find("\nFINISHED --"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Downloaded: 10 bytes in 1 files\nDownload quota (5 bytes) EXCEEDED!\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+}
+
+TEST_F(CommandLine, SettingsReachTheRequest) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "x")));
+    auto r = run(
+        {"-q", "-U", "Tester/2", "--header=X-One: 1", "-e", "header = X-Two: 2", server.url("/x")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("User-Agent"), "Tester/2");
+    EXPECT_EQ(requests[0].header("X-One"), "1");
+    EXPECT_EQ(requests[0].header("X-Two"), "2");
+}
+
 // ---------------------------------------------------------------- a run
 
 TEST_F(CommandLine, DebugBannerGoesToTheLog) {
@@ -453,21 +521,69 @@ TEST_F(CommandLine, TerminationSignal) {
 }
 
 TEST_F(CommandLine, RedirectionSignalsDoNotEndTheProgram) {
-    // SIGUSR1 and SIGHUP do not end the program; with output not on a
-    // terminal they change nothing.
+    // With output not on a terminal SIGUSR1 and SIGHUP change nothing.
     for (int sig : {SIGUSR1, SIGHUP}) {
         auto o = options({"-d", "-i", "-"});
         o.stdin_keep_open = true;
         o.signal_number = sig;
         o.signal_on_output = "DEBUG output created";
-        o.signal_after = std::chrono::milliseconds(100);
-        o.time_limit = std::chrono::milliseconds(1500);
+        o.signal_after = std::chrono::milliseconds(50);
+        o.stdin_close_after_signal = std::chrono::milliseconds(200);
         auto r = process_run(VRELTSSL_PATH, o);
         EXPECT_TRUE(r.signal_sent) << sig;
-        EXPECT_TRUE(r.timed_out) << sig; // still waiting for its input
-        EXPECT_EQ(r.term_signal, SIGKILL) << sig;
+        EXPECT_EQ(r.exit_status, 0) << sig << r.err;
+        EXPECT_NE(r.err.find("No URLs found in -.\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("redirecting"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir_.file("work/vrelt-log"))) << sig;
     }
+}
+
+TEST_F(CommandLine, RedirectionSignalOnATerminalMovesTheLogIntoANewFile) {
+    // A symbolic link already holds the first name: it is neither followed nor reused.
+    dir_.write("target", "untouched");
+    std::filesystem::create_symlink(dir_.file("target"), dir_.file("work/vrelt-log"));
+    for (int sig : {SIGUSR1, SIGHUP}) {
+        auto o = options({"-d", "-i", "-"});
+        o.stderr_terminal = true;
+        o.stdin_keep_open = true;
+        o.signal_number = sig;
+        o.signal_on_output = "DEBUG output created";
+        o.signal_after = std::chrono::milliseconds(50);
+        // The input then ends: the program logs again, and the log moves at that call.
+        o.stdin_close_after_signal = std::chrono::milliseconds(200);
+        auto r = process_run(VRELTSSL_PATH, o);
+        ASSERT_TRUE(r.signal_sent) << sig;
+        EXPECT_EQ(r.exit_status, 0) << sig << r.err;
+        const std::string name = sig == SIGUSR1 ? "vrelt-log.1" : "vrelt-log.2";
+        const std::string signame = sig == SIGUSR1 ? "SIGUSR1" : "SIGHUP";
+        EXPECT_NE(r.err.find(signame + " received, redirecting output to `" + name + "'.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("No URLs found"), std::string::npos) << r.err;
+        auto log = dir_.read("work/" + name);
+        ASSERT_TRUE(log.has_value()) << name;
+        // The file starts with the recent lines, then what followed the signal.
+        EXPECT_EQ(log->rfind("DEBUG output created by Vrelt", 0), 0u) << *log;
+        EXPECT_NE(log->find("No URLs found in -.\n"), std::string::npos) << *log;
+    }
+    EXPECT_EQ(dir_.read("target"), "untouched");
+}
+
+TEST_F(CommandLine, HangupIgnoredAtStartStaysIgnored) {
+    auto o = options({"-d", "-i", "-"});
+    o.stderr_terminal = true;
+    o.ignored_signals = {SIGHUP};
+    o.stdin_keep_open = true;
+    o.signal_number = SIGHUP;
+    o.signal_on_output = "DEBUG output created";
+    o.signal_after = std::chrono::milliseconds(50);
+    o.stdin_close_after_signal = std::chrono::milliseconds(200);
+    auto r = process_run(VRELTSSL_PATH, o);
+    ASSERT_TRUE(r.signal_sent);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("No URLs found in -.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("redirecting"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("work/vrelt-log")));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_http.h"
 #include "process.h"
 
 namespace {
@@ -135,6 +136,33 @@ TEST_F(StartupFiles, InputFileNamedInAStartupFile) {
     auto r = run({});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "No URLs found in " + dir_.file("home") + "/list.\n");
+}
+
+TEST_F(StartupFiles, NetrcGivesThePasswordOfTheUrlsUser) {
+    vrelt_test::http_fixture server;
+    server.add(vrelt_test::http_script().respond(vrelt_test::http_response(200, "OK", {}, "x")));
+    dir_.write("home/.netrc", "machine 127.0.0.1 login alice password s3cret\n");
+    std::string u = server.url("/f");
+    u.insert(u.find("//") + 2, "alice@");
+    auto r = run({"-q", u});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    // alice:s3cret in Base64.
+    EXPECT_EQ(requests[0].header("Authorization"), "Basic YWxpY2U6czNjcmV0");
+}
+
+TEST_F(StartupFiles, NetrcOffInAStartupFile) {
+    vrelt_test::http_fixture server;
+    server.add(vrelt_test::http_script().respond(vrelt_test::http_response(200, "OK", {}, "x")));
+    dir_.write("home/.netrc", "machine 127.0.0.1 login alice password s3cret\n");
+    dir_.write("home/.vreltrc", "netrc = off\n");
+    std::string u = server.url("/f");
+    u.insert(u.find("//") + 2, "alice@");
+    auto r = run({"-q", u});
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].header("Authorization"), "Basic YWxpY2U6czNjcmV0");
 }
 
 } // namespace

@@ -75,8 +75,8 @@ class HttpExchange : public ::testing::Test {
   protected:
     void SetUp() override {
         vrelt_test::trust_test_ca();
-        for (const char* v : {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy", "HTTP_PROXY",
-                              "HTTPS_PROXY"})
+        for (const char* v :
+             {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
             unsetenv(v);
         options_set_defaults();
         opt.verbose = 1;
@@ -157,9 +157,9 @@ struct request_case {
 TEST_F(HttpExchange, RequestBytes) {
     const std::string ua = "User-Agent: Vrelt/1.7.1-pre1\r\n";
     const request_case cases[] = {
-        {"plain", [] {}, "/dir/a.txt", std::nullopt, "Accept: */*\r\nConnection: Keep-Alive\r\n\r\n"},
-        {"no keep-alive", [] { opt.httpkeepalive = 0; }, "/a", std::nullopt,
-         "Accept: */*\r\n\r\n"},
+        {"plain", [] {}, "/dir/a.txt", std::nullopt,
+         "Accept: */*\r\nConnection: Keep-Alive\r\n\r\n"},
+        {"no keep-alive", [] { opt.httpkeepalive = 0; }, "/a", std::nullopt, "Accept: */*\r\n\r\n"},
         {"no cache", [] { opt.cache = 0; }, "/a", std::nullopt,
          "Accept: */*\r\nConnection: Keep-Alive\r\nPragma: no-cache\r\n\r\n"},
         {"header option", [] { opt.header = "X-One: 1\r\nX-Two: 2\r\n"; }, "/a", std::nullopt,
@@ -168,7 +168,8 @@ TEST_F(HttpExchange, RequestBytes) {
          "Accept: */*\r\nConnection: Keep-Alive\r\nReferer: http://ref.example/page\r\n\r\n"},
         {"no https referer in clear", [] {}, "/a", "https://secure.example/page",
          "Accept: */*\r\nConnection: Keep-Alive\r\n\r\n"},
-        {"httpuser options", [] {
+        {"httpuser options",
+         [] {
              opt.httpuser = "user";
              opt.httppasswd = "pass";
          },
@@ -211,7 +212,8 @@ TEST_F(HttpExchange, RequestBytesUserAgentRangeAndHead) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
     std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-    EXPECT_EQ(reqs[0].text, "HEAD /s HTTP/1.0\r\nUser-Agent: Agent/9\r\n" + host + "Accept: */*\r\n\r\n");
+    EXPECT_EQ(reqs[0].text,
+              "HEAD /s HTTP/1.0\r\nUser-Agent: Agent/9\r\n" + host + "Accept: */*\r\n\r\n");
     EXPECT_EQ(reqs[1].text, "GET /r HTTP/1.0\r\nUser-Agent: Agent/9\r\n" + host +
                                 "Accept: */*\r\nRange: bytes=1000-\r\n\r\n");
 }
@@ -276,7 +278,8 @@ TEST_F(HttpExchange, DigestAnswerCheckedWithIndependentMd5) {
     std::string response = md5_hex(md5_hex("user:r@x:pw") + ":abc123:" + md5_hex("GET:/d/f.txt"));
     EXPECT_EQ(reqs[1].header("Authorization"),
               "Digest username=\"user\", realm=\"r@x\", nonce=\"abc123\", uri=\"/d/f.txt\", "
-              "response=\"" + response + "\", opaque=\"op\"");
+              "response=\"" +
+                  response + "\", opaque=\"op\"");
 }
 
 // ---------------------------------------------------------------- status lines and headers
@@ -286,7 +289,7 @@ struct response_case {
     std::string response;
     status_code rc;
     std::optional<std::string> body; // the stored file "f", or none when not stored
-    const char* message;              // a text the log must hold
+    const char* message;             // a text the log must hold
     int requests = 1;
 };
 
@@ -301,8 +304,8 @@ TEST_F(HttpExchange, StatusLinesAndHeaders) {
         {"no data", "", RC_UNEXPECTED_RESPONSE, std::nullopt, "ERROR -1: No data received."},
         {"eof mid header", "HTTP/1.0 200 OK\r\nContent-Le", RC_TRIES_EXHAUSTED, std::nullopt,
          "End of file while parsing headers."},
-        {"eof before empty line", "HTTP/1.0 200 OK\r\nX-A: b\r\n", RC_TRIES_EXHAUSTED,
-         std::nullopt, "End of file while parsing headers."},
+        {"eof before empty line", "HTTP/1.0 200 OK\r\nX-A: b\r\n", RC_TRIES_EXHAUSTED, std::nullopt,
+         "End of file while parsing headers."},
         {"bad then good length",
          "HTTP/1.0 200 OK\r\nContent-Length: 3 \r\nContent-Length: 5\r\n\r\nabcdefgh",
          RC_RETRIEVAL_OK, "abcdefgh", "saved [8/5])"},
@@ -317,20 +320,20 @@ TEST_F(HttpExchange, StatusLinesAndHeaders) {
          RC_RETRIEVAL_OK, "ok", "saved [2/2]"},
         {"bare line feeds", "HTTP/1.0 200 OK\nContent-Length: 2\n\nok", RC_RETRIEVAL_OK, "ok",
          "saved [2/2]"},
-        {"404", http_response(404, "Not Found", {}, "gone"), RC_UNEXPECTED_RESPONSE,
-         std::nullopt, "ERROR 404: Not Found."},
+        {"404", http_response(404, "Not Found", {}, "gone"), RC_UNEXPECTED_RESPONSE, std::nullopt,
+         "ERROR 404: Not Found."},
         {"303 not followed", http_response(303, "See Other", {"Location: /x"}),
          RC_UNEXPECTED_RESPONSE, std::nullopt, "ERROR 303: See Other."},
-        {"302 without location", http_response(302, "Found"), RC_UNEXPECTED_RESPONSE,
-         std::nullopt, "Location: unspecified\nERROR: Redirection (302) without location."},
+        {"302 without location", http_response(302, "Found"), RC_UNEXPECTED_RESPONSE, std::nullopt,
+         "Location: unspecified\nERROR: Redirection (302) without location."},
         {"300 without location is a document", http_response(300, "Choices", {}, "pick"),
          RC_RETRIEVAL_OK, "pick", "saved [4/4]"},
         {"basic challenge", http_response(401, "No", {"WWW-Authenticate: Basic realm=\"x\""}),
          RC_AUTH_FAILED, std::nullopt, "Authorization failed."},
         {"unknown scheme", http_response(401, "No", {"WWW-Authenticate: Negotiate abc"}),
          RC_AUTH_FAILED, std::nullopt, "Unknown authentication scheme."},
-        {"401 without challenge", http_response(401, "No"), RC_UNEXPECTED_RESPONSE,
-         std::nullopt, "ERROR 401: No."},
+        {"401 without challenge", http_response(401, "No"), RC_UNEXPECTED_RESPONSE, std::nullopt,
+         "ERROR 401: No."},
         {"digest challenge twice",
          http_response(401, "No", {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\""}),
          RC_AUTH_FAILED, std::nullopt, "Authorization failed.", 2},
@@ -393,7 +396,7 @@ struct continue_case {
     status_code rc;
     std::string file_after; // with the continue option (the local file was 1000 'A')
     const char* message;
-    status_code rc_retry;       // without it, on the retry after a broken first try
+    status_code rc_retry;         // without it, on the retry after a broken first try
     std::string file_after_retry; // (the first try wrote the first 1000 bytes of `full`)
 };
 
@@ -403,9 +406,10 @@ TEST_F(HttpExchange, ContinuationMatrix) {
     const std::string range_ok = "Content-Range: bytes 1000-1999/2000";
     const continue_case cases[] = {
         {"206 matching", http_response(206, "Partial", {range_ok}, full.substr(1000)),
-         RC_RETRIEVAL_OK, a1000 + full.substr(1000), "Length: 2,000 (1,000 to go)",
-         RC_RETRIEVAL_OK, full},
-        {"206 mismatched", http_response(206, "Partial", {"Content-Range: bytes 0-1999/2000"}, full),
+         RC_RETRIEVAL_OK, a1000 + full.substr(1000), "Length: 2,000 (1,000 to go)", RC_RETRIEVAL_OK,
+         full},
+        {"206 mismatched",
+         http_response(206, "Partial", {"Content-Range: bytes 0-1999/2000"}, full),
          RC_TRIES_EXHAUSTED, a1000, "Giving up.", RC_TRIES_EXHAUSTED, full.substr(0, 1000)},
         {"200 shorter", http_response(200, "OK", {}, full.substr(0, 500)), RC_RETRIEVAL_OK, a1000,
          "The file is already fully retrieved; nothing to do.", RC_RETRIEVAL_OK,
@@ -443,11 +447,11 @@ TEST_F(HttpExchange, ContinuationMatrix) {
             opt.alwaysrest = 0;
             opt.tries = 2;
             http_fixture server;
-            server.add(http_script()
-                           .read_request()
-                           .send("HTTP/1.0 200 OK\r\nContent-Length: 2000\r\n\r\n" +
-                                 full.substr(0, 1000))
-                           .close());
+            server.add(
+                http_script()
+                    .read_request()
+                    .send("HTTP/1.0 200 OK\r\nContent-Length: 2000\r\n\r\n" + full.substr(0, 1000))
+                    .close());
             server.add(http_script().respond(c.answer));
             auto o = fetch(server.url("/f"));
             EXPECT_EQ(o.rc, c.rc_retry);
@@ -643,9 +647,8 @@ TEST_F(HttpExchange, KeepAliveRefusals) {
 
 TEST_F(HttpExchange, ClosedKeptConnectionIsReplaced) {
     http_fixture server;
-    server.add(http_script()
-                   .respond(http_response(200, "OK", {"Connection: Keep-Alive"}, "one"))
-                   .close());
+    server.add(
+        http_script().respond(http_response(200, "OK", {"Connection: Keep-Alive"}, "one")).close());
     server.add(http_script().respond(http_response(200, "OK", {}, "two")));
     EXPECT_EQ(fetch(server.url("/1")).rc, RC_RETRIEVAL_OK);
     ASSERT_TRUE(server.wait_idle());
@@ -705,7 +708,7 @@ void set_mtime(const std::string& path, time_t t) {
 }
 
 time_t mtime_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mtime;
 }
@@ -729,8 +732,8 @@ TEST_F(HttpExchange, TimeStampingWithProbe) {
          "not retrieving"},
         {"newer", remote - 100, "12345", http_response(200, "OK", {lm, "Content-Length: 5"}), 2,
          "Remote file is newer, retrieving."},
-        {"other size", remote + 100, "1234", http_response(200, "OK", {lm, "Content-Length: 5"}),
-         2, "The sizes do not match (local 4) -- retrieving."},
+        {"other size", remote + 100, "1234", http_response(200, "OK", {lm, "Content-Length: 5"}), 2,
+         "The sizes do not match (local 4) -- retrieving."},
         {"no local file", 0, "", "", 1, "--"},
     };
     for (auto& c : cases) {

@@ -131,7 +131,7 @@ TEST_F(RealServers, TimeStampingFollowsLastModified) {
     ASSERT_EQ(utime(root_->file(name).c_str(), &times), 0);
     auto r = run({"-N", web_->url("/" + name)});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(work_.file(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, served_time);
 

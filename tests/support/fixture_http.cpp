@@ -200,6 +200,11 @@ std::vector<std::string> http_fixture::received() const {
     return received_;
 }
 
+std::vector<std::string> http_fixture::server_names() const {
+    std::lock_guard lock(mutex_);
+    return server_names_;
+}
+
 bool http_fixture::wait_for_requests(size_t n, int timeout_ms) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -243,6 +248,7 @@ void http_fixture::accept_loop() {
         if (stopped_)
             return;
         received_.emplace_back();
+        server_names_.emplace_back();
         active_.fetch_add(1);
         threads_.emplace_back(
             [this, index, f = std::move(fd)]() mutable { serve(index, std::move(f)); });
@@ -276,6 +282,10 @@ void http_fixture::serve(int index, unique_fd fd) {
     };
 
     bool ok = stream.handshake();
+    if (ok && stream.tls()) {
+        std::lock_guard lock(mutex_);
+        server_names_[static_cast<size_t>(index)] = stream.server_name();
+    }
     bool notify = true;
     for (size_t i = 0; ok && i < script.steps.size(); ++i) {
         const http_step& step = script.steps[i];

@@ -125,6 +125,8 @@ class http_fixture {
     std::vector<recorded_request> requests() const;
     // Every byte received on each connection, in order of the connections.
     std::vector<std::string> received() const;
+    // TLS: the SNI host name of each connection (empty when none was sent), in order.
+    std::vector<std::string> server_names() const;
     // Waits until at least n requests were recorded (or timeout_ms passed).
     bool wait_for_requests(size_t n, int timeout_ms = 5000) const;
     // Waits until every connection so far has finished its script.
@@ -148,6 +150,7 @@ class http_fixture {
     std::vector<http_script> scripts_;
     std::vector<recorded_request> requests_;
     std::vector<std::string> received_;
+    std::vector<std::string> server_names_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
     bool stopped_ = false;

@@ -25,6 +25,11 @@ server_stream::~server_stream() {
         SSL_free(ssl_);
 }
 
+std::string server_stream::server_name() const {
+    const char* name = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name ? name : "";
+}
+
 bool server_stream::flush() {
     char buf[16384];
     while (BIO_ctrl_pending(wbio_) > 0) {

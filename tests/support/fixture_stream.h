@@ -22,6 +22,8 @@ class server_stream {
     server_stream& operator=(const server_stream&) = delete;
 
     bool tls() const { return ssl_ != nullptr; }
+    // The host name the client sent as SNI (after the handshake), empty when none.
+    std::string server_name() const;
     int fd() const { return fd_.get(); }
     // TLS handshake (true at once for plain connections).
     bool handshake();

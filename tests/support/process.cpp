@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -79,7 +80,23 @@ process_result process_run(const std::string& program, const process_options& op
 
     fd_owner in_r, in_w, out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w);
-    make_pipe(err_r, err_w);
+    if (options.stderr_terminal) {
+        err_r.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char slave[256];
+        if (err_r.fd < 0 || ::grantpt(err_r.fd) != 0 || ::unlockpt(err_r.fd) != 0 ||
+            ::ptsname_r(err_r.fd, slave, sizeof slave) != 0)
+            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+        err_w.fd = ::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (err_w.fd < 0)
+            throw std::runtime_error(std::string("open ") + slave + ": " + std::strerror(errno));
+        termios raw{};
+        if (::tcgetattr(err_w.fd, &raw) == 0) {
+            ::cfmakeraw(&raw);
+            ::tcsetattr(err_w.fd, TCSANOW, &raw);
+        }
+    } else {
+        make_pipe(err_r, err_w);
+    }
     if (options.stdin_data || options.stdin_keep_open)
         make_pipe(in_r, in_w);
     else
@@ -93,6 +110,11 @@ process_result process_run(const std::string& program, const process_options& op
         ::dup2(in_r.fd, 0);
         ::dup2(out_w.fd, 1);
         ::dup2(err_w.fd, 2);
+        for (int sig : options.ignored_signals) {
+            struct sigaction ignored {};
+            ignored.sa_handler = SIG_IGN;
+            ::sigaction(sig, &ignored, nullptr);
+        }
         if (cwd && ::chdir(cwd) != 0)
             ::_exit(126);
         ::execve(program.c_str(), argv.data(), envp.data());
@@ -119,6 +141,7 @@ process_result process_run(const std::string& program, const process_options& op
     auto started = std::chrono::steady_clock::now();
     auto deadline = started + options.time_limit;
     bool signal_pending = options.signal_number != 0;
+    std::optional<std::chrono::steady_clock::time_point> close_stdin_at;
     char buffer[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -138,9 +161,21 @@ process_result process_run(const std::string& program, const process_options& op
                 ::kill(pid, options.signal_number);
                 signal_pending = false;
                 result.signal_sent = true;
+                if (options.stdin_close_after_signal)
+                    close_stdin_at = now + *options.stdin_close_after_signal;
             } else if (now < due) {
                 left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           due - now + std::chrono::milliseconds(1)));
+            }
+        }
+        if (close_stdin_at) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= *close_stdin_at) {
+                in_w.reset();
+                close_stdin_at.reset();
+            } else {
+                left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          *close_stdin_at - now + std::chrono::milliseconds(1)));
             }
         }
         pollfd fds[3];

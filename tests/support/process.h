@@ -23,6 +23,12 @@ struct process_options {
     int signal_number = 0;
     std::chrono::milliseconds signal_after{0};
     std::optional<std::string> signal_on_output;
+    // Closes the child's standard input this long after the signal was sent.
+    std::optional<std::chrono::milliseconds> stdin_close_after_signal;
+    // The child's standard error is a terminal (a pseudo-terminal in raw mode).
+    bool stderr_terminal = false;
+    // Signals the child starts with ignored (SIG_IGN survives exec).
+    std::vector<int> ignored_signals;
     std::chrono::milliseconds time_limit{20000};
     std::optional<std::string> argv0; // argv[0]; the program path when none
 };

@@ -48,7 +48,9 @@ std::string read_text(const std::string& path) {
     return s.str();
 }
 
-bool executable(const char* path) { return access(path, X_OK) == 0; }
+bool executable(const char* path) {
+    return access(path, X_OK) == 0;
+}
 
 // The test CA's good server certificate and key as PEM files in dir.
 bool write_server_cert(const std::string& dir, std::string& cert, std::string& key) {
@@ -166,7 +168,9 @@ void server_process::stop() {
 
 // ---------------------------------------------------------------- nginx
 
-bool nginx_server::available() { return executable(nginx_binary); }
+bool nginx_server::available() {
+    return executable(nginx_binary);
+}
 
 nginx_server::nginx_server(const std::string& root) {
     if (!available()) {
@@ -186,25 +190,49 @@ nginx_server::nginx_server(const std::string& root) {
     if (geteuid() == 0)
         conf += "user root root;\n";
     conf += "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
+            "pid " +
+            d + "/nginx.pid;\nerror_log " + d +
+            "/error.log warn;\n"
             "events { worker_connections 64; }\n"
             "http {\n"
             "  default_type application/octet-stream;\n"
             "  log_format conn '$connection $connection_requests \"$request\" $status';\n"
-            "  access_log " + d + "/access.log conn;\n"
-            "  client_body_temp_path " + d + "/body;\n"
-            "  proxy_temp_path " + d + "/proxy;\n"
-            "  fastcgi_temp_path " + d + "/fastcgi;\n"
-            "  uwsgi_temp_path " + d + "/uwsgi;\n"
-            "  scgi_temp_path " + d + "/scgi;\n"
+            "  access_log " +
+            d +
+            "/access.log conn;\n"
+            "  client_body_temp_path " +
+            d +
+            "/body;\n"
+            "  proxy_temp_path " +
+            d +
+            "/proxy;\n"
+            "  fastcgi_temp_path " +
+            d +
+            "/fastcgi;\n"
+            "  uwsgi_temp_path " +
+            d +
+            "/uwsgi;\n"
+            "  scgi_temp_path " +
+            d +
+            "/scgi;\n"
             "  keepalive_timeout 30;\n"
             "  sendfile on;\n"
             "  server {\n"
-            "    listen 127.0.0.1:" + std::to_string(http_port_) + ";\n"
-            "    listen 127.0.0.1:" + std::to_string(https_port_) + " ssl;\n"
-            "    ssl_certificate " + cert + ";\n"
-            "    ssl_certificate_key " + key + ";\n"
-            "    root " + root + ";\n"
+            "    listen 127.0.0.1:" +
+            std::to_string(http_port_) +
+            ";\n"
+            "    listen 127.0.0.1:" +
+            std::to_string(https_port_) +
+            " ssl;\n"
+            "    ssl_certificate " +
+            cert +
+            ";\n"
+            "    ssl_certificate_key " +
+            key +
+            ";\n"
+            "    root " +
+            root +
+            ";\n"
             "  }\n"
             "}\n";
     std::string conf_file = d + "/nginx.conf";
@@ -241,11 +269,15 @@ std::string nginx_server::https_url(const std::string& path, const std::string& 
     return "https://" + host + ":" + std::to_string(https_port_) + path;
 }
 
-std::string nginx_server::access_log() const { return read_text(dir_ + "/access.log"); }
+std::string nginx_server::access_log() const {
+    return read_text(dir_ + "/access.log");
+}
 
 // ---------------------------------------------------------------- tinyproxy
 
-bool tinyproxy_server::available() { return executable(tinyproxy_binary); }
+bool tinyproxy_server::available() {
+    return executable(tinyproxy_binary);
+}
 
 tinyproxy_server::tinyproxy_server(const std::vector<uint16_t>& connect_ports) {
     if (!available()) {
@@ -261,9 +293,11 @@ tinyproxy_server::tinyproxy_server(const std::vector<uint16_t>& connect_ports) {
     std::string conf;
     if (geteuid() == 0)
         conf += "User root\nGroup root\n";
-    conf += "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\n"
+    conf += "Port " + std::to_string(port_) +
+            "\nListen 127.0.0.1\nTimeout 60\n"
             "MaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n"
-            "LogFile \"" + dir_ + "/tinyproxy.log\"\nPidFile \"" + dir_ + "/tinyproxy.pid\"\n";
+            "LogFile \"" +
+            dir_ + "/tinyproxy.log\"\nPidFile \"" + dir_ + "/tinyproxy.pid\"\n";
     for (uint16_t p : connect_ports)
         conf += "ConnectPort " + std::to_string(p) + "\n";
     std::string conf_file = dir_ + "/tinyproxy.conf";
@@ -291,6 +325,8 @@ tinyproxy_server::~tinyproxy_server() {
     }
 }
 
-std::string tinyproxy_server::log() const { return read_text(dir_ + "/tinyproxy.log"); }
+std::string tinyproxy_server::log() const {
+    return read_text(dir_ + "/tinyproxy.log");
+}
 
 } // namespace vrelt_test

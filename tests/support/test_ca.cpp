@@ -156,6 +156,13 @@ struct pki {
         write_file(client_files.encrypted_key, key_pem(client_key.get(), "secret"));
     }
 
+    ~pki() {
+        for (auto& [kind, ctx] : contexts)
+            SSL_CTX_free(ctx);
+    }
+    pki(const pki&) = delete;
+    pki& operator=(const pki&) = delete;
+
     SSL_CTX* context(test_cert_kind kind) {
         auto it = contexts.find(kind);
         if (it != contexts.end())

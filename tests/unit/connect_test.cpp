@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "connect.h"
+#include "fixture_ftp.h"
 #include "fixture_http.h"
 #include "fixture_net.h"
 #include "host.h"
@@ -186,6 +187,25 @@ TEST_F(Connect, SocketStillOpen) {
             wait_fd(client.get(), false, 2000, nullptr);
         EXPECT_EQ(socket_still_open(client.get()), r.expected);
     }
+}
+
+// wait_for_socket
+
+TEST_F(Connect, WaitForSocket) {
+    uint16_t port = 0;
+    unique_fd listener = listen_loopback(&port);
+    unique_fd client = connect_loopback(port);
+    unique_fd server(accept(listener.get(), nullptr, nullptr));
+    EXPECT_GT(wait_for_socket(client.get(), 1, 1), 0); // writable at once
+    auto start = steady::now();
+    EXPECT_EQ(wait_for_socket_ms(client.get(), 100, 0), 0); // nothing to read
+    EXPECT_GE(seconds_since(start), 0.09);
+    send_all(server.get(), "x", nullptr);
+    EXPECT_GT(wait_for_socket(client.get(), 1, 0), 0);
+    server.reset();
+    char c;
+    ASSERT_EQ(read(client.get(), &c, 1), 1);
+    EXPECT_GT(wait_for_socket(client.get(), 1, 0), 0); // end of data counts as ready
 }
 
 // Reads and writes with the time-out
@@ -451,6 +471,92 @@ TEST(HttpFixture, HoldKeepsTheConnectionOpen) {
     close(sock);
     EXPECT_TRUE(server.wait_idle());
     EXPECT_EQ(server.received()[0], "GET / HTTP/1.0\r\n\r\nmore");
+}
+
+} // namespace
+
+// The FTP fixture server, driven through the data listener
+
+namespace {
+
+std::string read_line(int sock) {
+    std::string line;
+    char c;
+    while (read_with_timeout(sock, &c, 1) == 1) {
+        line += c;
+        if (c == '\n')
+            break;
+    }
+    return line;
+}
+
+void send_command(int sock, const std::string& cmd) {
+    std::string line = cmd + "\r\n";
+    write_all_with_timeout(sock, line.data(), static_cast<int64_t>(line.size()));
+}
+
+TEST_F(Connect, FtpFixtureActiveAndPassiveTransfers) {
+    ftp_fixture server;
+    server.add(ftp_script()
+                   .on("USER", {"331 Password please."})
+                   .on("PASS", {"230 Logged in."})
+                   .on("PORT", {"200 PORT ok."})
+                   .on("RETR a.txt", {"150 Sending."}, ftp_data::send("active data"), {"226 Done."})
+                   .on("PASV", {})
+                   .on("RETR b.txt", {"150 Sending."}, ftp_data::send("passive data").stop_after(7),
+                       {})); // no final reply
+    int control = -1;
+    ASSERT_EQ(connect_to_host(control, "127.0.0.1", server.port()), RC_OK);
+    EXPECT_EQ(read_line(control), "220 Fixture FTP server ready.\r\n");
+    send_command(control, "USER anonymous");
+    EXPECT_EQ(read_line(control), "331 Password please.\r\n");
+    send_command(control, "SYST"); // not in the script
+    EXPECT_EQ(read_line(control), "500 Unexpected command.\r\n");
+    send_command(control, "PASS x@y");
+    EXPECT_EQ(read_line(control), "230 Logged in.\r\n");
+
+    // Active mode: our listener, the server connects from 127.0.0.1.
+    uint16_t port = 0;
+    ASSERT_EQ(data_port_listen(port, control), RC_BIND_OK);
+    send_command(control,
+                 "PORT 127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xff));
+    EXPECT_EQ(read_line(control), "200 PORT ok.\r\n");
+    send_command(control, "RETR a.txt");
+    EXPECT_EQ(read_line(control), "150 Sending.\r\n");
+    int data = -1;
+    ASSERT_EQ(data_port_accept(data, control), RC_ACCEPT_OK);
+    EXPECT_EQ(read_all(data), "active data");
+    data_ports_close(data);
+    EXPECT_EQ(read_line(control), "226 Done.\r\n");
+
+    // Passive mode: stops after 7 bytes, and the final reply never comes.
+    send_command(control, "PASV");
+    std::string pasv = read_line(control);
+    unsigned h1, h2, h3, h4, p1, p2;
+    ASSERT_EQ(std::sscanf(pasv.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", &h1, &h2,
+                          &h3, &h4, &p1, &p2),
+              6)
+        << pasv;
+    EXPECT_EQ(h1, 127u);
+    int pdata = -1;
+    ASSERT_EQ(connect_to_host(pdata, "127.0.0.1", static_cast<uint16_t>(p1 * 256 + p2)), RC_OK);
+    send_command(control, "RETR b.txt");
+    EXPECT_EQ(read_line(control), "150 Sending.\r\n");
+    EXPECT_EQ(read_all(pdata), "passive");
+    close(pdata);
+    opt.timeout = 1;
+    char c;
+    errno = 0;
+    EXPECT_EQ(read_with_timeout(control, &c, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    close(control);
+
+    EXPECT_EQ(server.commands(),
+              (std::vector<std::string>{"USER anonymous", "SYST", "PASS x@y",
+                                        "PORT 127,0,0,1," + std::to_string(port >> 8) + "," +
+                                            std::to_string(port & 0xff),
+                                        "RETR a.txt", "PASV", "RETR b.txt"}));
+    EXPECT_EQ(server.data_connection_count(), 2);
 }
 
 } // namespace

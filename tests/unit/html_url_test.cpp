@@ -276,12 +276,6 @@ struct refresh_case {
     std::string raw; // the bytes of the file the link covers
 };
 
-template <typename L> bool written_unquoted(const L& link, bool otherwise) {
-    if constexpr (requires { link.write_unquoted; })
-        return link.write_unquoted;
-    return otherwise;
-}
-
 TEST_F(HtmlLinks, MetaRefreshForms) {
     const refresh_case cases[] = {
         {"\"5; URL=http://x/y\"", "http://x/y", "http://x/y"},
@@ -316,7 +310,7 @@ TEST_F(HtmlLinks, MetaRefreshForms) {
         EXPECT_EQ(links[0].url, *c.url) << c.content;
         ASSERT_LE(links[0].position + links[0].length, static_cast<int64_t>(html.size()));
         EXPECT_EQ(html.substr(links[0].position, links[0].length), c.raw) << c.content;
-        EXPECT_TRUE(written_unquoted(links[0], true)) << c.content;
+        EXPECT_TRUE(links[0].write_unquoted) << c.content;
     }
     EXPECT_TRUE(urls("<meta http-equiv=refresh>").empty());
     EXPECT_TRUE(urls("<meta content=\"0; URL=x\">").empty());
@@ -325,7 +319,7 @@ TEST_F(HtmlLinks, MetaRefreshForms) {
     // Other links are written back quoted.
     link_list plain = html_file_links(write("<a href=x>"), page_url, 0, nullptr);
     ASSERT_EQ(plain.size(), 1u);
-    EXPECT_FALSE(written_unquoted(plain[0], false));
+    EXPECT_FALSE(plain[0].write_unquoted);
 }
 
 struct robots_case {

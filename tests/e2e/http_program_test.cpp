@@ -1,0 +1,114 @@
+// HTTP downloads through the built programs against the loopback server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture_http.h"
+#include "process.h"
+#include "test_ca.h"
+
+using vrelt_test::http_fixture;
+using vrelt_test::http_response;
+using vrelt_test::http_script;
+
+namespace {
+
+class HttpProgram : public ::testing::Test {
+  protected:
+    process_result run(const char* program, const std::vector<std::string>& args) {
+        process_options o;
+        o.args = args;
+        o.cwd = work_.path();
+        o.env_set["HOME"] = work_.path();
+        o.env_set["SSL_CERT_FILE"] = vrelt_test::test_ca_pem_file();
+        o.env_unset = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "no_proxy", "VRELTRC"};
+        return process_run(program, o);
+    }
+    scoped_temp_dir work_;
+};
+
+TEST_F(HttpProgram, DownloadsIntoAFileInEveryBuild) {
+    const std::string body(70000, 'z');
+    for (const char* program : {VRELTSSL_PATH, VRELTDOT_PATH, VRELT_PATH}) {
+        SCOPED_TRACE(program);
+        http_fixture server;
+        server.add(
+            http_script().respond(http_response(200, "OK", {"Content-Type: text/plain"}, body)));
+        auto r = run(program, {server.url("/dir/file.txt")});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(work_.read("file.txt"), body);
+        EXPECT_NE(r.err.find("Length: 70,000 [text/plain]"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("`file.txt' saved [70000/70000]"), std::string::npos) << r.err;
+        std::remove(work_.file("file.txt").c_str());
+    }
+}
+
+TEST_F(HttpProgram, ErrorStatusEndsWithStatusOne) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(404, "Not Found", {}, "gone")));
+    auto r = run(VRELTSSL_PATH, {"-nv", server.url("/missing")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find(server.url("/missing") + ":\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" ERROR 404: Not Found.\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(work_.read("missing"));
+}
+
+TEST_F(HttpProgram, OutputDocumentOnStandardOutput) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "one\n")));
+    server.add(http_script().respond(http_response(200, "OK", {}, "two\n")));
+    auto r = run(VRELTSSL_PATH, {"-q", "-O", "-", server.url("/a"), server.url("/b")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "one\ntwo\n");
+}
+
+TEST_F(HttpProgram, HttpsAndItsAbsenceFromThePlainBuild) {
+    http_fixture server({.tls = true});
+    server.add(http_script().respond(http_response(200, "OK", {}, "secure")));
+    auto r = run(VRELTSSL_PATH, {server.url("/s")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(work_.read("s"), "secure");
+    r = run(VRELT_PATH, {server.url("/t")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("Unknown/unsupported protocol"), std::string::npos) << r.err;
+}
+
+TEST_F(HttpProgram, DebugOutputHidesPasswords) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "x")));
+    std::string url = "http://joe:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/p";
+    auto r = run(VRELTSSL_PATH, {"-d", url});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("Authorization: <password>\r\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("am9lOnMzY3JldA"), std::string::npos) << r.err; // base64 of joe:s3cret
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Basic am9lOnMzY3JldA==");
+}
+
+TEST_F(HttpProgram, RetriesCompleteABrokenBody) {
+    std::string body;
+    for (int i = 0; i < 20000; ++i)
+        body += std::to_string(i) + ",";
+    http_fixture server;
+    server.add(http_script()
+                   .read_request()
+                   .send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body.substr(0, 12345))
+                   .close());
+    server.add(http_script().reply([&](const std::string& req) {
+        if (req.find("Range: bytes=12345-\r\n") == std::string::npos)
+            return http_response(500, "Expected a range");
+        return http_response(206, "Partial Content",
+                             {"Content-Range: bytes 12345-" + std::to_string(body.size() - 1) +
+                              "/" + std::to_string(body.size())},
+                             body.substr(12345));
+    }));
+    auto r = run(VRELTSSL_PATH, {"--waitretry=0", server.url("/list.txt")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(work_.read("list.txt"), body);
+    EXPECT_NE(r.err.find("Connection closed at byte 12345. Retrying."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(try: 2)"), std::string::npos) << r.err;
+}
+
+} // namespace
