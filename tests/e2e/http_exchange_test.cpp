@@ -577,6 +577,36 @@ TEST_F(HttpExchange, OutputDocumentRetryContinuesThisDocument) {
     opt.output_document_stream = nullptr;
 }
 
+TEST_F(HttpExchange, ProxyRetriesAskForNoCache) {
+    http_fixture proxy;
+    proxy.add(http_script().read_request().send("HTTP/1.0 200 OK\r\nContent-Le").close());
+    proxy.add(http_script().respond(http_response(200, "OK", {}, "fresh")));
+    opt.tries = 2;
+    std::string purl = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+    EXPECT_EQ(fetch("http://example.test/doc", purl).rc, RC_RETRIEVAL_OK);
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_FALSE(reqs[0].header("Pragma"));
+    EXPECT_EQ(reqs[1].header("Pragma"), "no-cache");
+    EXPECT_NE(log().find("(try: 2)"), std::string::npos);
+}
+
+TEST_F(HttpExchange, NoClobberRequestsNothing) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "new")));
+    opt.noclobber = 1;
+    dir_.write("page.html", "old");
+    dir_.write("PAGE.HTM", "old");
+    auto o = fetch(server.url("/page.html"));
+    EXPECT_EQ(o.rc, RC_RETRIEVAL_OK);
+    EXPECT_EQ(o.dt, DOC_RETRIEVED | DOC_HTML);
+    o = fetch(server.url("/PAGE.HTM"));
+    EXPECT_EQ(o.dt, DOC_RETRIEVED);
+    EXPECT_EQ(file("page.html"), "old");
+    EXPECT_EQ(server.connection_count(), 0);
+    EXPECT_NE(log().find("File `page.html' already there, will not retrieve."), std::string::npos);
+}
+
 // ---------------------------------------------------------------- keep-alive
 
 TEST_F(HttpExchange, KeepAliveReuse) {
@@ -785,6 +815,30 @@ TEST_F(HttpExchange, MissingLastModified) {
     EXPECT_EQ(fetch(server.url("/n")).rc, RC_RETRIEVAL_OK);
     EXPECT_NE(log().find("Last-modified header missing -- time-stamps turned off."),
               std::string::npos);
+}
+
+TEST_F(HttpExchange, TimeStampingComparesTheOrigCopy) {
+    const std::string lm = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT";
+    opt.timestamping = 1;
+    opt.backupconverted = 1;
+    dir_.write("t", "converted");
+    set_mtime(dir_.file("t"), 784111777 + 1000); // newer than the server's
+    dir_.write("t.orig", "12345");
+    set_mtime(dir_.file("t.orig"), 784111777 - 1000); // older: this one counts
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {lm, "Content-Length: 5"})));
+    server.add(http_script().respond(http_response(200, "OK", {lm}, "abcde")));
+    EXPECT_EQ(fetch(server.url("/t")).rc, RC_RETRIEVAL_OK);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(file("t"), "abcde");
+}
+
+TEST_F(HttpExchange, InvalidLastModifiedIsIgnored) {
+    http_fixture server;
+    server.add(http_script().respond(
+        http_response(200, "OK", {"Last-Modified: yesterday around noon"}, "abc")));
+    EXPECT_EQ(fetch(server.url("/i")).rc, RC_RETRIEVAL_OK);
+    EXPECT_NE(log().find("Last-modified header invalid -- time-stamp ignored."), std::string::npos);
 }
 
 // ---------------------------------------------------------------- credentials and redirections
