@@ -33,22 +33,6 @@ bool is_name_char(char c) {
     return u >= 0x21 && u <= 0x7E && c != '"' && c != '=' && c != ';' && c != ',';
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The cookie file is line-based with fields separated by white space: a
 // control byte (a line break above all) in any text of a cookie would let a
 // server plant lines of its own in the next run's file, and would break the

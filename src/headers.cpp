@@ -6,24 +6,12 @@
 #include "log.h"
 #include "options.h"
 #include "rbuf.h"
+#include "utils.h"
 
 namespace {
 
 bool ascii_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
 }
 
 // Reads a run of decimal digits at `pos` into `out`; false when the number
@@ -110,7 +98,7 @@ size_t whitespace_run_length(std::string_view text) {
 
 int header_dispatch(std::string_view line, std::string_view name, header_handler handler,
                     void* target) {
-    if (line.size() <= name.size() || !ascii_equal_nocase(line.substr(0, name.size()), name))
+    if (line.size() <= name.size() || !equal_nocase(line.substr(0, name.size()), name))
         return 0;
     if (line[name.size()] != ':')
         return 0;
@@ -175,7 +163,7 @@ int header_value_seen(std::string_view, void* target) {
 int header_value_content_range(std::string_view value, void* target) {
     auto* range = static_cast<content_range_value*>(target);
     size_t pos = 0;
-    if (value.size() >= 5 && ascii_equal_nocase(value.substr(0, 5), "bytes")) {
+    if (value.size() >= 5 && equal_nocase(value.substr(0, 5), "bytes")) {
         pos = 5;
         pos += whitespace_run_length(value.substr(pos));
         if (pos >= value.size())
@@ -219,7 +207,7 @@ int header_value_content_type(std::string_view value, void* target) {
 }
 
 int header_value_keep_alive(std::string_view value, void* target) {
-    if (ascii_equal_nocase(value, "Keep-Alive"))
+    if (equal_nocase(value, "Keep-Alive"))
         *static_cast<int*>(target) = 1;
     return 1;
 }

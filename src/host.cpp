@@ -10,6 +10,7 @@
 #include <netdb.h>
 
 #include "log.h"
+#include "utils.h"
 #include "options.h"
 #include "url.h"
 
@@ -42,19 +43,6 @@ std::string lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-char lower_char(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower_char(a[i]) != lower_char(b[i]))
-            return false;
-    return true;
 }
 
 std::string dotted(in_addr addr) {

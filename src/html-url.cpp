@@ -73,19 +73,6 @@ bool link_tables_built = false;
 html_name_list wanted_tag_names;
 html_name_list wanted_attribute_names;
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
-
 // <0, 0, >0 as a sorts before, with or after b, ignoring case.
 int compare_nocase(std::string_view a, std::string_view b) {
     size_t n = std::min(a.size(), b.size());
@@ -128,25 +115,6 @@ std::optional<size_t> refresh_url_offset(std::string_view content) {
     while (i < content.size() && is_blank(content[i]))
         ++i;
     return i;
-}
-
-// The URL text with the password of its user information written "<password>".
-std::string password_hidden(std::string_view url) {
-    size_t prefix = scheme_prefix_length(url);
-    if (prefix == 0)
-        return std::string(url);
-    std::string_view rest = url.substr(prefix);
-    size_t info = user_info_length(rest);
-    if (info == 0)
-        return std::string(url);
-    std::string_view user_info = rest.substr(0, info - 1); // without the '@'
-    size_t colon = user_info.find(':');
-    if (colon == std::string_view::npos)
-        return std::string(url);
-    std::string result(url.substr(0, prefix + colon + 1));
-    result += "<password>";
-    result += rest.substr(info - 1);
-    return result;
 }
 
 void collect_meta(link_scan& scan, const html_tag& tag) {
@@ -273,8 +241,8 @@ link_position* link_list_append(link_scan& scan, std::string_view link_text, con
     if (opt.debug) {
         std::string shown_text(text);
         log_debug("%s: merge(\"%s\", \"%s\") -> %s\n", scan.document_name.c_str(),
-                  base ? password_hidden(*base).c_str() : "(null)", shown_text.c_str(),
-                  password_hidden(url).c_str());
+                  base ? url_text_password_hidden(*base).c_str() : "(null)", shown_text.c_str(),
+                  url_text_password_hidden(url).c_str());
     }
     const html_attribute& a = tag.attributes[attribute_index];
     link_position& link = scan.links.emplace_back();

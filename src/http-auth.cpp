@@ -1,24 +1,12 @@
 #include "http-auth.h"
 
 #include "md5.h"
+#include "utils.h"
 
 namespace {
 
 constexpr char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(text[i]) != ascii_lower(prefix[i]))
-            return false;
-    return true;
-}
 
 bool digest_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -198,7 +186,7 @@ std::optional<std::string> digest_auth_header(std::string_view challenge, std::s
 int auth_scheme_known(std::string_view challenge) {
     for (std::string_view scheme :
          {std::string_view("Basic"), std::string_view("Digest"), std::string_view("NTLM")}) {
-        if (starts_nocase(challenge, scheme) &&
+        if (starts_with_nocase(challenge, scheme) &&
             (challenge.size() == scheme.size() || scheme_separator(challenge[scheme.size()])))
             return 1;
     }
@@ -209,9 +197,9 @@ std::optional<std::string> auth_header_for_challenge(std::string_view challenge,
                                                      std::string_view user, std::string_view passwd,
                                                      std::string_view method,
                                                      std::string_view path) {
-    if (starts_nocase(challenge, "Basic") || starts_nocase(challenge, "NTLM"))
+    if (starts_with_nocase(challenge, "Basic") || starts_with_nocase(challenge, "NTLM"))
         return basic_auth_header(user, passwd, "Authorization");
-    if (starts_nocase(challenge, "Digest"))
+    if (starts_with_nocase(challenge, "Digest"))
         return digest_auth_header(challenge, user, passwd, method, path);
     return std::nullopt;
 }

@@ -38,23 +38,6 @@
 
 namespace {
 
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower_ascii(a[i]) != lower_ascii(b[i]))
-            return false;
-    return true;
-}
-
-bool starts_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
-}
-
 long long ll(int64_t n) {
     return static_cast<long long>(n);
 }
@@ -289,7 +272,7 @@ std::string request_for_log(const std::string& request) {
         bool hidden = false;
         for (std::string_view name :
              {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:")}) {
-            if (starts_nocase(line, name)) {
+            if (starts_with_nocase(line, name)) {
                 out.append(line.substr(0, name.size()));
                 out.append(" <password>\r\n");
                 hidden = true;
@@ -550,7 +533,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
         std::string referer_line;
         if (doc.referer) {
             // no https page is named to a plain http request
-            if (conn_ssl || !starts_nocase(*doc.referer, "https:"))
+            if (conn_ssl || !starts_with_nocase(*doc.referer, "https:"))
                 referer_line = "Referer: " + referer_without_user_info(*doc.referer) + "\r\n";
         }
 
@@ -720,7 +703,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
                 log_text(LEVEL_NOT_QUIET, "Unknown authentication scheme.\n");
                 return RC_AUTH_FAILED;
             }
-            if (starts_nocase(*challenge, "Basic")) {
+            if (starts_with_nocase(*challenge, "Basic")) {
                 log_text(LEVEL_NOT_QUIET, "Authorization failed.\n");
                 return RC_AUTH_FAILED;
             }
@@ -758,7 +741,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
         }
 
         // 13. Document type.
-        if (content_type && starts_nocase(*content_type, "text/html"))
+        if (content_type && starts_with_nocase(*content_type, "text/html"))
             dt |= DOC_HTML;
         else
             dt &= ~DOC_HTML;

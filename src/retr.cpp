@@ -100,30 +100,6 @@ protocol_clients& clients() {
     return c;
 }
 
-// A URL text for a message, with what may be a password written "<password>": the
-// text between the first ':' after "//" and the last '@' before the next '/'. Works
-// on texts that did not parse as well.
-std::string password_hidden(std::string_view text) {
-    std::size_t start = text.find("//");
-    if (start == std::string_view::npos)
-        return std::string(text);
-    start += 2;
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos)
-        end = text.size();
-    std::string_view authority = text.substr(start, end - start);
-    std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos)
-        return std::string(text);
-    std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos)
-        return std::string(text);
-    std::string shown(text.substr(0, start + colon + 1));
-    shown += "<password>";
-    shown.append(text.substr(start + at));
-    return shown;
-}
-
 bool html_suffix(const std::string& name) {
     std::optional<std::string> suffix = file_suffix(name);
     return suffix &&
@@ -159,7 +135,7 @@ bool prepare_record(std::unique_ptr<url_record>& u, std::string_view refurl, sta
     status_code parsed = parseurl(proxy, *u, false);
     if (parsed == URLOK && u->proto == URLHTTP)
         return true;
-    std::string shown = password_hidden(proxy);
+    std::string shown = url_text_password_hidden(proxy);
     if (parsed != URLOK && u->proto == URLHTTP)
         log_format(LEVEL_NOT_QUIET, "Proxy %s: %s.\n", shown.c_str(), url_error_text(parsed));
     else
@@ -323,7 +299,7 @@ status_code retrieve_url(std::string_view origurl, std::string* file, std::strin
     auto u = std::make_unique<url_record>();
     status_code result = parseurl(url, *u, false);
     if (result != URLOK) {
-        log_format(LEVEL_NOT_QUIET, "%s: %s.\n", password_hidden(url).c_str(),
+        log_format(LEVEL_NOT_QUIET, "%s: %s.\n", url_text_password_hidden(url).c_str(),
                    url_error_text(result));
         return result;
     }
@@ -362,7 +338,7 @@ status_code retrieve_url(std::string_view origurl, std::string* file, std::strin
         auto next = std::make_unique<url_record>();
         status_code parsed = parseurl(merged, *next, true);
         if (parsed != URLOK) {
-            log_format(LEVEL_NOT_QUIET, "%s: %s.\n", password_hidden(merged).c_str(),
+            log_format(LEVEL_NOT_QUIET, "%s: %s.\n", url_text_password_hidden(merged).c_str(),
                        url_error_text(parsed));
             return RC_NEW_LOCATION;
         }

@@ -79,19 +79,6 @@ bool unsafe_char(char c) {
     return url_char_class[static_cast<unsigned char>(c)];
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (ascii_lower(text[i]) != ascii_lower(prefix[i]))
-            return false;
-    return true;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -118,25 +105,6 @@ const scheme_row* row_for_text(std::string_view text) {
         if (starts_with_nocase(text, row.prefix))
             return &row;
     return nullptr;
-}
-
-// The text with the password of its user information written "<password>",
-// for the debug trace.
-std::string password_hidden_text(std::string_view text) {
-    size_t n = scheme_prefix_length(text);
-    if (n == 0)
-        return std::string(text);
-    size_t info = user_info_length(text.substr(n));
-    if (info == 0)
-        return std::string(text);
-    std::string_view userinfo = text.substr(n, info - 1);
-    size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos)
-        return std::string(text);
-    std::string out(text.substr(0, n + colon + 1));
-    out += "<password>";
-    out += text.substr(n + info - 1);
-    return out;
 }
 
 // A host that would name something other than one directory, or that holds
@@ -351,7 +319,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     u.passwd.reset();
 
     if (debug)
-        log_debug("parseurl (\"%s\") -> ", password_hidden_text(text).c_str());
+        log_debug("parseurl (\"%s\") -> ", url_text_password_hidden(text).c_str());
 
     // 1-2. The scheme and where the host begins.
     const bool has_scheme = url_has_scheme(text);
@@ -850,4 +818,25 @@ void downloaded_files_free() {
     auto& registry = downloaded_file_registry();
     registry.clear();
     registry.rehash(0);
+}
+
+std::string url_text_password_hidden(std::string_view text) {
+    std::size_t start = text.find("//");
+    if (start == std::string_view::npos)
+        return std::string(text);
+    start += 2;
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos)
+        end = text.size();
+    std::string_view authority = text.substr(start, end - start);
+    std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(text);
+    std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos)
+        return std::string(text);
+    std::string shown(text.substr(0, start + colon + 1));
+    shown += "<password>";
+    shown.append(text.substr(start + at));
+    return shown;
 }

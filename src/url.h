@@ -46,6 +46,11 @@ struct url_record {
 // without a recognised scheme prefix. Returns URLOK, URLUNKNOWN, URLBADPORT
 // or URLBADHOST; on failure u.url is empty and u must not be used.
 status_code parseurl(std::string_view text, url_record& u, bool strict);
+// A URL text for a message, parsed or not, with what may be a password written
+// "<password>": the text between the first ':' after "//" and the last '@'
+// before the next '/'.
+std::string url_text_password_hidden(std::string_view text);
+
 // The URL text of a parsed record, the password written "<password>" when
 // hide_password is set; empty when u.proto is not a supported scheme.
 std::string url_string(const url_record& u, bool hide_password);

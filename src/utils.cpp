@@ -55,6 +55,19 @@ bool is_space(char c) {
 
 } // namespace
 
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (ascii_lower(text[i]) != ascii_lower(prefix[i]))
+            return false;
+    return true;
+}
+
 std::vector<std::string> comma_list_split(std::string_view text) {
     std::vector<std::string> result;
     if (text.empty()) {

@@ -30,6 +30,14 @@ std::string strdup_range(const char* begin, const char* end);
 
 // ---------------------------------------------------------------- texts and lists
 
+// ASCII case folding, independent of the locale: protocol texts (header
+// names, schemes, tag names, cookie domains) are compared this way.
+constexpr char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool equal_nocase(std::string_view a, std::string_view b);
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
+
 // Splits at ',' and skips the white space after each ','; an empty text gives
 // an empty vector. "a, b ,c" gives "a", "b ", "c"; "a," gives "a", "".
 std::vector<std::string> comma_list_split(std::string_view text);
