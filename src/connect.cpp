@@ -1,7 +1,6 @@
 #include "connect.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -19,47 +18,6 @@ int listening_socket = -1;
 
 namespace {
 
-using steady = std::chrono::steady_clock;
-
-// The end of a wait of the timeout option starting now; none without limit.
-struct deadline {
-    bool limited = false;
-    steady::time_point end;
-
-    static deadline from_option() {
-        deadline d;
-        if (opt.timeout > 0) {
-            d.limited = true;
-            d.end = steady::now() + std::chrono::seconds(opt.timeout);
-        }
-        return d;
-    }
-    // Milliseconds left (at least 0), or -1 without limit.
-    int64_t left_ms() const {
-        if (!limited)
-            return -1;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now());
-        // Round up so that a wait never ends just before the time is out.
-        return ms.count() < 0 ? 0 : ms.count() + 1;
-    }
-};
-
-// Waits until the deadline for the socket, repeating on EINTR: 1 ready; -1 on
-// failure, with errno ETIMEDOUT when the time ran out.
-int wait_until(int sock, const deadline& d, int for_write) {
-    for (;;) {
-        int rc = wait_for_socket_ms(sock, d.left_ms(), for_write);
-        if (rc > 0)
-            return 1;
-        if (rc == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (errno != EINTR)
-            return -1;
-    }
-}
-
 void close_keeping_errno(int fd) {
     int saved = errno;
     close(fd);
@@ -76,6 +34,38 @@ void listener_fail() {
 }
 
 } // namespace
+
+socket_deadline socket_deadline::from_timeout_option() {
+    socket_deadline d;
+    if (opt.timeout > 0) {
+        d.limited = true;
+        d.end = std::chrono::steady_clock::now() + std::chrono::seconds(opt.timeout);
+    }
+    return d;
+}
+
+int64_t socket_deadline::left_ms() const {
+    if (!limited)
+        return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    // Round up so that a wait never ends just before the time is out.
+    return ms.count() < 0 ? 0 : ms.count() + 1;
+}
+
+int wait_for_socket_until(int sock, const socket_deadline& d, int for_write) {
+    for (;;) {
+        int rc = wait_for_socket_ms(sock, d.left_ms(), for_write);
+        if (rc > 0)
+            return 1;
+        if (rc == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}
 
 status_code connect_to_host(int& sock, const std::string& host, uint16_t port) {
     sock = -1;
@@ -123,6 +113,7 @@ status_code connect_to_host(int& sock, const std::string& host, uint16_t port) {
 }
 
 int socket_still_open(int sock) {
+    // Urgent data makes an idle connection unusable too.
     pollfd p{sock, POLLIN | POLLPRI, 0};
     int rc;
     do
@@ -132,7 +123,7 @@ int socket_still_open(int sock) {
 }
 
 int wait_for_socket_ms(int sock, int64_t milliseconds, int for_write) {
-    pollfd p{sock, static_cast<short>((for_write ? POLLOUT : POLLIN) | POLLPRI), 0};
+    pollfd p{sock, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     int ms = milliseconds < 0            ? -1
              : milliseconds > 0x7fffffff ? 0x7fffffff
                                          : static_cast<int>(milliseconds);
@@ -149,9 +140,9 @@ int wait_for_socket(int sock, int seconds, int for_write) {
 }
 
 int64_t read_with_timeout(int sock, char* buf, int64_t max) {
-    const deadline d = deadline::from_option();
+    const socket_deadline d = socket_deadline::from_timeout_option();
     for (;;) {
-        if (d.limited && wait_until(sock, d, 0) < 0)
+        if (d.limited && wait_for_socket_until(sock, d, 0) < 0)
             return -1;
         ssize_t n = read(sock, buf, static_cast<size_t>(max < 0 ? 0 : max));
         if (n >= 0)
@@ -160,7 +151,7 @@ int64_t read_with_timeout(int sock, char* buf, int64_t max) {
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // A non-blocking socket without data: wait for it (no limit without a timeout).
-            if (!d.limited && wait_until(sock, d, 0) < 0)
+            if (!d.limited && wait_for_socket_until(sock, d, 0) < 0)
                 return -1;
             continue;
         }
@@ -171,8 +162,8 @@ int64_t read_with_timeout(int sock, char* buf, int64_t max) {
 int64_t write_all_with_timeout(int sock, const char* buf, int64_t count) {
     int64_t last = 0;
     while (count > 0) {
-        const deadline d = deadline::from_option();
-        if (wait_until(sock, d, 1) < 0)
+        const socket_deadline d = socket_deadline::from_timeout_option();
+        if (wait_for_socket_until(sock, d, 1) < 0)
             return -1;
         // Never blocks past the wait: takes what fits, the rest waits again.
         ssize_t n = send(sock, buf, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -256,9 +247,9 @@ status_code data_port_accept(int& data_sock, int control_sock) {
         getpeername(control_sock, reinterpret_cast<sockaddr*>(&expected), &len) != 0)
         return RC_ACCEPT_ERROR;
 
-    const deadline d = deadline::from_option();
+    const socket_deadline d = socket_deadline::from_timeout_option();
     for (;;) {
-        if (wait_until(listening_socket, d, 0) < 0)
+        if (wait_for_socket_until(listening_socket, d, 0) < 0)
             return RC_ACCEPT_ERROR;
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;

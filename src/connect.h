@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,10 +26,27 @@ int socket_still_open(int sock);
 
 // Waits up to `seconds` (0 or less: no limit) for the socket to become
 // readable (for_write 0) or writable (1). Above 0 ready, 0 time ran out,
-// -1 error. An error or hang-up condition counts as ready.
+// -1 error. An error or hang-up condition counts as ready; pending urgent
+// data does not (it is never read, so it would make a read wait forever).
 int wait_for_socket(int sock, int seconds, int for_write);
 // The same with a limit in milliseconds (below 0: no limit); EINTR is not repeated.
 int wait_for_socket_ms(int sock, int64_t milliseconds, int for_write);
+
+// The end of a wait that the timeout option bounds, fixed when it is made.
+struct socket_deadline {
+    bool limited = false;
+    std::chrono::steady_clock::time_point end{};
+
+    // Now plus the timeout option; without limit when the option is 0.
+    static socket_deadline from_timeout_option();
+    // Milliseconds left (at least 0), or -1 without limit.
+    int64_t left_ms() const;
+};
+
+// Waits until the deadline for the socket to become readable (for_write 0)
+// or writable (1), repeating the wait on EINTR: 1 ready; -1 on failure, with
+// errno ETIMEDOUT when the time ran out.
+int wait_for_socket_until(int sock, const socket_deadline& d, int for_write);
 
 // One read of at most `max` bytes after waiting up to the timeout option:
 // bytes read, 0 at end of data, -1 on error or time-out (errno ETIMEDOUT).

@@ -12,6 +12,7 @@
 #include <libpsl.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "http.h"
 #include "log.h"
@@ -61,6 +62,52 @@ std::string chain_key(std::string_view domain, int port) {
     key.push_back(':');
     key.append(std::to_string(port));
     return key;
+}
+
+// Every stored cookie under its identity (see identity_key), so that a twin
+// is found at once however long its chain is. Kept in step with cookie_table.
+std::unordered_map<std::string, cookie*> cookie_index;
+
+// The chain key folded to lower case (chain keys ignore case), then the path
+// and the name, which are compared exactly.
+std::string identity_key(const cookie& c) {
+    std::string key = chain_key(c.domain, c.port);
+    std::transform(key.begin(), key.end(), key.begin(), ascii_lower);
+    key.push_back('\0');
+    key.append(std::to_string(c.path.size())).push_back(':');
+    key.append(c.path);
+    key.append(c.name);
+    return key;
+}
+
+// Puts the cookie in front of the chain whose first cookie `head` holds.
+void chain_push_front(std::unique_ptr<cookie>& head, std::unique_ptr<cookie> c) {
+    c->prev = nullptr;
+    c->next = std::move(head);
+    if (c->next) {
+        c->next->prev = c.get();
+    }
+    head = std::move(c);
+}
+
+// Takes the cookie out of the chain whose first cookie `head` holds and frees
+// it.
+void chain_unlink(std::unique_ptr<cookie>& head, cookie* p) {
+    cookie* before = p->prev;
+    cookie* after = p->next.get();
+    if (before) {
+        before->next = std::move(p->next);
+    } else {
+        if (head.get() != p) {
+            log_format(LEVEL_ALWAYS, "%s: cookie chain of %s is inconsistent.\n", exec_name.c_str(),
+                       p->domain.c_str());
+            std::abort();
+        }
+        head = std::move(p->next);
+    }
+    if (after) {
+        after->prev = before;
+    }
 }
 
 // The head of the chain under the key, or nullptr.
@@ -313,46 +360,44 @@ cookie* cookie_find_same(const cookie& c, cookie** previous) {
     if (previous) {
         *previous = nullptr;
     }
-    cookie* prev = nullptr;
-    for (cookie* p = cookie_chain_lookup(c.domain, c.port); p; prev = p, p = p->next.get()) {
-        if (p->path == c.path && p->name == c.name) {
-            if (previous) {
-                *previous = prev;
-            }
-            return p;
-        }
+    if (!cookie_table) {
+        cookie_index.clear();
+        return nullptr;
     }
-    return nullptr;
+    auto it = cookie_index.find(identity_key(c));
+    if (it == cookie_index.end()) {
+        return nullptr;
+    }
+    if (previous) {
+        *previous = it->second->prev;
+    }
+    return it->second;
 }
 
 void cookie_store(std::unique_ptr<cookie> c) {
     if (!cookie_table) {
         cookie_table = std::make_unique<cookie_chain_table>(
             hashtab_new_text_keys_nocase<std::unique_ptr<cookie>>(0));
+        cookie_index.clear();
     }
     cookie* stored = c.get();
     std::string key = chain_key(c->domain, c->port);
+    std::string identity = identity_key(*c);
     if (auto* head = hashtab_lookup(*cookie_table, key)) {
-        cookie* previous = nullptr;
-        cookie* twin = cookie_find_same(*c, &previous);
-        if (twin) {
-            if (!previous) {
-                // The twin is first: the new cookie takes over the rest.
-                c->next = std::move((*head)->next);
-                *head = std::move(c);
-            } else {
-                previous->next = std::move(twin->next);
-                c->next = std::move(*head);
-                *head = std::move(c);
-            }
+        // The twin goes; the new cookie is first of the chain in any case.
+        auto it = cookie_index.find(identity);
+        if (it != cookie_index.end()) {
+            cookie* twin = it->second;
+            cookie_index.erase(it);
+            chain_unlink(*head, twin);
             log_debug("Deleted old cookie (to be replaced.)\n");
-        } else {
-            c->next = std::move(*head);
-            *head = std::move(c);
         }
+        chain_push_front(*head, std::move(c));
     } else {
+        c->prev = nullptr;
         hashtab_store(*cookie_table, std::move(key), std::move(c));
     }
+    cookie_index[std::move(identity)] = stored;
     if (opt.debug) {
         log_debug("\nStored cookie %s %d %s %s %d %s %s %s\n", stored->domain.c_str(), stored->port,
                   stored->path.c_str(), stored->permanent ? "permanent" : "nonpermanent",
@@ -365,26 +410,23 @@ void cookie_discard_same(const cookie& c) {
     if (!cookie_table || hashtab_entry_count(*cookie_table) == 0) {
         return;
     }
-    cookie* previous = nullptr;
-    cookie* twin = cookie_find_same(c, &previous);
-    if (!twin) {
+    auto it = cookie_index.find(identity_key(c));
+    if (it == cookie_index.end()) {
         return;
     }
-    if (previous) {
-        previous->next = std::move(twin->next);
-    } else {
-        std::string key = chain_key(c.domain, c.port);
-        auto* head = hashtab_lookup(*cookie_table, key);
-        if (!head) {
-            log_format(LEVEL_ALWAYS, "%s: cookie chain %s vanished from the store.\n",
-                       exec_name.c_str(), key.c_str());
-            std::abort();
-        }
-        if (!twin->next) {
-            hashtab_erase(*cookie_table, key);
-        } else {
-            *head = std::move((*head)->next);
-        }
+    cookie* twin = it->second;
+    std::string key = chain_key(c.domain, c.port);
+    auto* head = hashtab_lookup(*cookie_table, key);
+    if (!head) {
+        log_format(LEVEL_ALWAYS, "%s: cookie chain %s vanished from the store.\n",
+                   exec_name.c_str(), key.c_str());
+        std::abort();
+    }
+    cookie_index.erase(it);
+    chain_unlink(*head, twin);
+    if (!*head) {
+        // That was the only cookie of the chain: its key goes too.
+        hashtab_erase(*cookie_table, key);
     }
     log_debug("Discarded old cookie.\n");
 }
@@ -403,7 +445,7 @@ int cookie_set_attribute(cookie& c, std::string_view name, std::optional<std::st
     }
     auto is = [&](std::string_view attribute) { return equal_nocase(name, attribute); };
     if (is("domain") || is("path")) {
-        if (!value || value->empty() || !field_text_ok(*value)) {
+        if (!value || value->empty() || has_control_byte(*value)) {
             return 0;
         }
         (is("domain") ? c.domain : c.path) = *value;
@@ -956,5 +998,6 @@ void cookies_save(const std::string& file) {
 }
 
 void cookies_free_all() {
+    cookie_index.clear();
     cookie_table.reset();
 }

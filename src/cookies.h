@@ -3,8 +3,9 @@
 //
 // The store groups cookies into chains, one per domain and port, under the
 // key "domain:port" in a hash table whose keys ignore case. Each chain is a
-// singly linked list, the most recently stored cookie first. The table owns
-// its keys and its chains.
+// linked list, the most recently stored cookie first. The table owns its keys
+// and its chains; an index finds the stored twin of a cookie without walking
+// its chain.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,7 @@ struct cookie {
     std::string name;
     std::string value;
     std::unique_ptr<cookie> next; // next cookie of the same chain
+    cookie* prev = nullptr;       // cookie before it in its chain (not owned), or none
 
     cookie() = default;
     cookie(const cookie&) = delete;

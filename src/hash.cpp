@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "utils.h"
+
 namespace {
 
 bool is_prime(uint64_t n) {
@@ -35,10 +37,6 @@ std::array<uint32_t, hashtab_prime_count> make_primes() {
     return primes;
 }
 
-int lower(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
-
 } // namespace
 
 const uint32_t* hashtab_primes() {
@@ -67,7 +65,7 @@ uint32_t text_hash(std::string_view text) {
 uint32_t text_hash_nocase(std::string_view text) {
     uint32_t h = 0;
     for (char c : text) {
-        h = h * 31 + static_cast<uint32_t>(lower(static_cast<unsigned char>(c)));
+        h = h * 31 + static_cast<unsigned char>(ascii_lower(c));
     }
     return h;
 }
@@ -77,13 +75,5 @@ bool text_equal(std::string_view a, std::string_view b) {
 }
 
 bool text_equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return equal_nocase(a, b);
 }

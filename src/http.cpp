@@ -962,6 +962,10 @@ void free_texts(http_transfer_info& hs) {
 
 } // namespace
 
+void http_chain_start() {
+    chain.pending = false;
+}
+
 status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
     int own_flags = 0;
     int& dt = dtp ? *dtp : own_flags;

@@ -64,6 +64,9 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt);
 // Retrieves one HTTP or HTTPS URL (u is the proxy's record when u.proxied is
 // set). On RC_NEW_LOCATION, newloc holds the location. dt may be null.
 status_code http_retrieve(url_record& u, std::string& newloc, int* dt);
+// Declares that a new redirection chain begins: the next http_retrieve is
+// its origin, whatever the previous call handed back.
+void http_chain_start();
 
 // ---------------------------------------------------------------- dates
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <pwd.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,34 +23,17 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y))
-            return false;
-    }
-    return true;
-}
-
 // Byte comparison ignoring ASCII case: <0, 0 or >0.
-int compare_nocase(std::string_view a, const char* b) {
-    size_t n = std::strlen(b);
-    for (size_t i = 0; i < a.size() && i < n; ++i) {
-        int x = static_cast<unsigned char>(a[i]);
-        int y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x += 32;
-        if (y >= 'A' && y <= 'Z')
-            y += 32;
+int compare_nocase(std::string_view a, std::string_view b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        int x = static_cast<unsigned char>(ascii_lower(a[i]));
+        int y = static_cast<unsigned char>(ascii_lower(b[i]));
         if (x != y)
             return x - y;
     }
-    if (a.size() == n)
+    if (a.size() == b.size())
         return 0;
-    return a.size() < n ? -1 : 1;
+    return a.size() < b.size() ? -1 : 1;
 }
 
 const char* name() {
@@ -87,11 +69,11 @@ bool digits_with_suffix(std::string_view value, int64_t& number, char& suffix) {
 }
 
 bool on_off_text(std::string_view value, int& result) {
-    if (equals_nocase(value, "on") || value == "1") {
+    if (equal_nocase(value, "on") || value == "1") {
         result = 1;
         return true;
     }
-    if (equals_nocase(value, "off") || value == "0") {
+    if (equal_nocase(value, "off") || value == "0") {
         result = 0;
         return true;
     }
@@ -277,13 +259,13 @@ int value_lockable_on_off(std::string_view key, std::string_view value, const op
     int& place = field_ref<int>(field);
     if (place == 2 || place == -1)
         return 1;
-    if (equals_nocase(value, "always") || value == "2")
+    if (equal_nocase(value, "always") || value == "2")
         place = 2;
-    else if (equals_nocase(value, "on") || value == "1")
+    else if (equal_nocase(value, "on") || value == "1")
         place = 1;
-    else if (equals_nocase(value, "off") || value == "0")
+    else if (equal_nocase(value, "off") || value == "0")
         place = 0;
-    else if (equals_nocase(value, "never") || value == "-1")
+    else if (equal_nocase(value, "never") || value == "-1")
         place = -1;
     else {
         std::fprintf(stderr, "%s: %s: Please specify always, on, off, or never.\n", name(),
@@ -304,7 +286,7 @@ int value_number(std::string_view key, std::string_view value, const option_fiel
 }
 
 int value_number_or_inf(std::string_view key, std::string_view value, const option_field& field) {
-    if (equals_nocase(value, "inf")) {
+    if (equal_nocase(value, "inf")) {
         field_ref<int>(field) = 0;
         return 1;
     }
@@ -533,7 +515,7 @@ int value_dot_style(std::string_view key, std::string_view value, const option_f
         {"giga", 1048576, 8, 32},  {"micro", 128, 8, 48},
     };
     for (const style& s : styles) {
-        if (equals_nocase(value, s.name)) {
+        if (equal_nocase(value, s.name)) {
             opt.dotbytes = s.bytes;
             opt.dotspacing = s.spacing;
             opt.dotsinline = s.inline_dots;

@@ -496,6 +496,11 @@ void output_document_open() {
             close(fd);
         std::exit(1);
     }
+    // Bodies arrive in chunks of several KiB: a large buffer turns them into
+    // few large writes. The buffer has static storage so that it outlives the
+    // stream however the program ends (exit flushes the stream last).
+    static char stream_buffer[256 * 1024];
+    std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     opt.output_document_stream = stream;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
@@ -576,7 +581,7 @@ int main_program(int argc, char** argv) {
 
     title_update(TITLE_INIT);
     if (!line.urls.empty())
-        title_update(TITLE_URL, line.urls.front());
+        title_update(TITLE_URL, url_text_password_hidden(line.urls.front()));
 
     log_open(opt.logfile, line.append_log);
     log_debug("DEBUG output created by Vrelt %s on %s.\n\n", version_string, system_string);

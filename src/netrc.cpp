@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include "init.h"
@@ -19,10 +18,6 @@ bool netrc_loaded = false;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The entry being read, and the finished ones.
@@ -166,7 +161,7 @@ void netrc_lookup(std::string_view host, std::optional<std::string>& login,
     if (!login && !slack)
         return;
     for (const netrc_entry& entry : netrc_list) {
-        if (!entry.host || !equals_nocase(*entry.host, host))
+        if (!entry.host || !equal_nocase(*entry.host, host))
             continue;
         if (login) {
             if (entry.login == *login)

@@ -16,7 +16,6 @@
 #include "ssl.h"
 #endif
 
-#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -92,7 +91,12 @@ constexpr int max_redirections = 20;
 protocol_clients real_clients() {
     return protocol_clients{
         [](url_record& u, std::string& newloc, int* dt) { return http_retrieve(u, newloc, dt); },
-        [](url_record& u, int* dt) { return ftp_retrieve(u, dt); }};
+        [](url_record& u, int* dt) { return ftp_retrieve(u, dt); },
+        [](const std::string& url, const std::string& file, bool html) {
+            download_register(url, file);
+            if (html)
+                html_download_register(url, file);
+        }};
 }
 
 protocol_clients& clients() {
@@ -102,8 +106,7 @@ protocol_clients& clients() {
 
 bool html_suffix(const std::string& name) {
     std::optional<std::string> suffix = file_suffix(name);
-    return suffix &&
-           (strcasecmp(suffix->c_str(), "html") == 0 || strcasecmp(suffix->c_str(), "htm") == 0);
+    return suffix && (equal_nocase(*suffix, "html") || equal_nocase(*suffix, "htm"));
 }
 
 // The record of the document requested: the proxied one when a proxy is used.
@@ -308,6 +311,9 @@ status_code retrieve_url(std::string_view origurl, std::string* file, std::strin
     // redirection on.
     std::optional<string_set> redirections;
     int hops = 0;
+    // Only the origin of a chain gets the credentials of the download; the
+    // HTTP client follows the hops of this call from here on.
+    http_chain_start();
 
     for (;;) {
         if (!prepare_record(u, refurl, &result))
@@ -362,10 +368,7 @@ status_code retrieve_url(std::string_view origurl, std::string* file, std::strin
     }
 
     if (u->local && (*dt & DOC_RETRIEVED)) {
-        const std::string& canonical = document_of(*u).url;
-        download_register(canonical, *u->local);
-        if (*dt & DOC_HTML)
-            html_download_register(canonical, *u->local);
+        clients().registrar(document_of(*u).url, *u->local, (*dt & DOC_HTML) != 0);
     }
     if (file && u->local)
         *file = *u->local;

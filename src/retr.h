@@ -69,10 +69,13 @@ void retr_set_sleeper(std::function<void(int seconds)> sleeper);
 
 // The protocol entry points that retrieve_url dispatches to: the HTTP retry loop
 // (which returns RC_NEW_LOCATION with the location in `newloc` on a redirection)
-// and the FTP driver. They start as the real clients; tests replace them.
+// and the FTP driver, and the registration of a retrieved document for link
+// conversion (`html`: also as an HTML document). They start as the real ones;
+// tests replace them.
 struct protocol_clients {
     std::function<status_code(url_record& u, std::string& newloc, int* dt)> http;
     std::function<status_code(url_record& u, int* dt)> ftp;
+    std::function<void(const std::string& url, const std::string& file, bool html)> registrar;
 };
 protocol_clients& retrieve_url_clients();
 // Puts the real clients back.

@@ -3,7 +3,6 @@
 #ifdef VRELT_HAVE_SSL
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 
 #include <arpa/inet.h>
@@ -19,37 +18,17 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+// Waits for what OpenSSL asked for (err is SSL_ERROR_WANT_READ or _WRITE)
+// until the deadline: 1 ready; -1 failure, with errno ETIMEDOUT when time ran out.
+int wait_for_ssl(int sock, int err, const socket_deadline& d) {
+    return wait_for_socket_until(sock, d, err == SSL_ERROR_WANT_WRITE ? 1 : 0);
+}
 
-// The limit of one whole TLS operation, from the timeout option.
-struct op_deadline {
-    bool limited = opt.timeout > 0;
-    steady::time_point end =
-        steady::now() + std::chrono::seconds(opt.timeout > 0 ? opt.timeout : 0);
-
-    int64_t left_ms() const {
-        if (!limited)
-            return -1;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now());
-        return ms.count() < 0 ? 0 : ms.count() + 1;
-    }
-};
-
-// Waits for what OpenSSL asked for (err is SSL_ERROR_WANT_READ or _WRITE),
-// repeating on EINTR. 1 ready; -1 failure, with errno ETIMEDOUT when time ran out.
-int wait_for_ssl(int sock, int err, const op_deadline& d) {
-    int for_write = err == SSL_ERROR_WANT_WRITE ? 1 : 0;
-    for (;;) {
-        int rc = wait_for_socket_ms(sock, d.left_ms(), for_write);
-        if (rc > 0)
-            return 1;
-        if (rc == 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (errno != EINTR)
-            return -1;
-    }
+// SSL_get_error reads the thread's error queue first: an error left there by
+// an earlier call would turn a plain "wait for the socket" into a failure.
+void start_ssl_call() {
+    ERR_clear_error();
+    errno = 0;
 }
 
 // Sets errno for a failed TLS call so that messages show a meaningful text.
@@ -141,18 +120,19 @@ int ssl_connect_socket(SSL*& ssl, SSL_CTX* ctx, int sock, const std::string& hos
     }
     SSL_set_connect_state(ssl);
 
-    const op_deadline d;
+    const socket_deadline d = socket_deadline::from_timeout_option();
     for (;;) {
-        errno = 0;
+        start_ssl_call();
         int rc = SSL_connect(ssl);
         if (rc == 1)
             break;
+        int saved = errno;
         int err = SSL_get_error(ssl, rc);
         if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
             wait_for_ssl(sock, err, d) > 0)
             continue;
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-            set_failure_errno(err, errno);
+            set_failure_errno(err, saved);
         break;
     }
     if (SSL_is_init_finished(ssl))
@@ -179,11 +159,11 @@ int64_t ssl_read_timeout(SSL* ssl, char* buf, int64_t max) {
     if (max <= 0)
         return 0;
     const int sock = SSL_get_fd(ssl);
-    const op_deadline d;
+    const socket_deadline d = socket_deadline::from_timeout_option();
     for (;;) {
         // Whatever OpenSSL already holds is handed out at once; the socket is
         // waited on only when it has nothing.
-        errno = 0;
+        start_ssl_call();
         int n = SSL_read(ssl, buf, clamp_count(max));
         if (n > 0)
             return n;
@@ -205,10 +185,10 @@ int64_t ssl_read_timeout(SSL* ssl, char* buf, int64_t max) {
 
 int64_t ssl_write_all(SSL* ssl, const char* buf, int64_t count) {
     const int sock = SSL_get_fd(ssl);
-    const op_deadline d;
+    const socket_deadline d = socket_deadline::from_timeout_option();
     int64_t last = 0;
     while (count > 0) {
-        errno = 0;
+        start_ssl_call();
         int n = SSL_write(ssl, buf, clamp_count(count));
         if (n > 0) {
             buf += n;

@@ -231,7 +231,10 @@ std::string numbered_name(const std::string& name, int64_t n) {
 
 std::optional<std::string> unique_name_try(const std::string& name, int64_t n) {
     std::string candidate = numbered_name(name, n);
-    if (file_exists(candidate)) {
+    // A name is taken by any entry of its directory, a dangling symbolic link
+    // too (opening it for writing would create the link's target).
+    struct stat st;
+    if (file_exists(candidate) || lstat(candidate.c_str(), &st) == 0) {
         return std::nullopt;
     }
     return candidate;
@@ -294,6 +297,9 @@ void file_time_set(const std::string& name, time_t time) {
 std::optional<std::string> line_read(FILE* stream) {
     char* buffer = nullptr;
     size_t capacity = 0;
+    // getline leaves errno alone at the end of the stream: only an errno it
+    // set itself may tell of a memory failure.
+    errno = 0;
     ssize_t n = getline(&buffer, &capacity, stream);
     if (n < 0 && errno == ENOMEM) {
         std::free(buffer);
@@ -316,9 +322,16 @@ std::optional<file_contents> file_read_all(const std::string& name) {
     file_contents result;
     std::string& buf = result.content;
     size_t length = 0;
-    buf.resize(512);
+    // A regular file announces its size: one buffer of that size and a byte
+    // more (to see the end) is read in place. Pipes, terminals and files that
+    // report no size start at 512 bytes and double whenever more than half is
+    // filled; so does a regular file that turns out longer than announced.
+    struct stat st;
+    bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    buf.resize(sized ? static_cast<size_t>(st.st_size) + 1 : 512);
     for (;;) {
-        if (length > buf.size() / 2) {
+        if (sized ? length == buf.size() : length > buf.size() / 2) {
+            sized = false;
             buf.resize(buf.size() * 2);
         }
         ssize_t n = read(fd, buf.data() + length, buf.size() - length);

@@ -70,7 +70,8 @@ bool file_exists(const std::string& name);
 // True when the name exists and is not a directory.
 bool file_is_non_directory(const std::string& name);
 // The name itself when nothing of that name exists, else the first of
-// name.1, name.2, ... that does not exist.
+// name.1, name.2, ... that does not exist (a dangling symbolic link counts as
+// existing).
 std::string unique_name(const std::string& name);
 // Candidate n (0 is the name itself), or none when it exists.
 std::optional<std::string> unique_name_try(const std::string& name, int64_t n);

@@ -173,6 +173,121 @@ TEST_F(CommandLine, HelpText) {
     EXPECT_NE(r.out.find("Mail bug reports and suggestions to"), std::string::npos);
 }
 
+TEST_F(CommandLine, HelpListsEveryOptionInItsSectionAndOrder) {
+    // Short form as printed ("" when there is none), then the long form.
+    struct section {
+        const char* heading;
+        std::vector<std::pair<const char*, const char*>> options;
+    };
+    const std::vector<section> sections = {
+        {"Startup:",
+         {{"-V,", "version"}, {"-h,", "help"}, {"-b,", "background"}, {"-e,", "execute=COMMAND"}}},
+        {"Logging and input file:",
+         {{"-o,", "output-file=FILE"},
+          {"-a,", "append-output=FILE"},
+          {"-d,", "debug"},
+          {"-q,", "quiet"},
+          {"-v,", "verbose"},
+          {"-nv,", "non-verbose"},
+          {"-i,", "input-file=FILE"},
+          {"-F,", "force-html"},
+          {"-B,", "base=URL"},
+          {"", "sslcertfile=FILE"},
+          {"", "sslcertkey=KEYFILE"},
+          {"", "parse-file"}}},
+        {"Download:",
+         {{"", "bind-address=ADDRESS"},
+          {"-t,", "tries=NUMBER"},
+          {"-O", "output-document=FILE"},
+          {"-nc,", "no-clobber"},
+          {"-c,", "continue"},
+          {"", "dot-style=STYLE"},
+          {"-N,", "timestamping"},
+          {"-S,", "server-response"},
+          {"", "spider"},
+          {"-T,", "timeout=SECONDS"},
+          {"-w,", "wait=SECONDS"},
+          {"", "waitretry=SECONDS"},
+          {"-Y,", "proxy=on/off"},
+          {"-Q,", "quota=NUMBER"}}},
+        {"Directories:",
+         {{"-nd", "no-directories"},
+          {"-x,", "force-directories"},
+          {"-nH,", "no-host-directories"},
+          {"-P,", "directory-prefix=PREFIX"},
+          {"", "cut-dirs=NUMBER"}}},
+        {"HTTP options:",
+         {{"", "http-user=USER"},
+          {"", "http-passwd=PASS"},
+          {"-C,", "cache=on/off"},
+          {"-E,", "html-extension"},
+          {"", "ignore-length"},
+          {"", "header=STRING"},
+          {"", "proxy-user=USER"},
+          {"", "proxy-passwd=PASS"},
+          {"", "referer=URL"},
+          {"-s,", "save-headers"},
+          {"-U,", "user-agent=AGENT"},
+          {"", "no-http-keep-alive"},
+          {"", "cookies=off"},
+          {"", "load-cookies=FILE"},
+          {"", "save-cookies=FILE"},
+          {"", "no-check-certificate"}}},
+        {"FTP options:",
+         {{"-nr,", "dont-remove-listing"},
+          {"-g,", "glob=on/off"},
+          {"", "passive-ftp"},
+          {"", "retr-symlinks"}}},
+        {"Recursive retrieval:",
+         {{"-r,", "recursive"},
+          {"-l,", "level=NUMBER"},
+          {"", "delete-after"},
+          {"-k,", "convert-links"},
+          {"-K,", "backup-converted"},
+          {"-m,", "mirror"},
+          {"-p,", "page-requisites"}}},
+        {"Recursive accept/reject:",
+         {{"-A,", "accept=LIST"},
+          {"-R,", "reject=LIST"},
+          {"-D,", "domains=LIST"},
+          {"", "exclude-domains=LIST"},
+          {"", "follow-ftp"},
+          {"", "follow-tags=LIST"},
+          {"-G,", "ignore-tags=LIST"},
+          {"-H,", "span-hosts"},
+          {"-L,", "relative"},
+          {"-I,", "include-directories=LIST"},
+          {"-X,", "exclude-directories=LIST"},
+          {"-nh,", "no-host-lookup"},
+          {"-np,", "no-parent"}}},
+    };
+    auto r = run({"--help"});
+    ASSERT_EQ(r.exit_status, 0);
+    std::vector<std::string> lines = lines_of(r.out);
+    // The four head lines, then each section: heading, options, empty line.
+    ASSERT_GE(lines.size(), 5u);
+    size_t at = 5;
+    for (const section& s : sections) {
+        ASSERT_LT(at, lines.size());
+        EXPECT_EQ(lines[at++], s.heading);
+        for (const auto& [short_form, long_form] : s.options) {
+            std::string prefix = std::string("  ") + short_form;
+            prefix.resize(7, ' ');
+            prefix += std::string("--") + long_form + " ";
+            ASSERT_LT(at, lines.size());
+            EXPECT_EQ(lines[at].substr(0, prefix.size()), prefix) << s.heading;
+            EXPECT_NE(lines[at].find_first_not_of(' ', prefix.size()), std::string::npos)
+                << "no description: " << lines[at];
+            ++at;
+        }
+        ASSERT_LT(at, lines.size());
+        EXPECT_EQ(lines[at++], "") << s.heading;
+    }
+    // The closing line about problem reports, and nothing after it.
+    ASSERT_EQ(at + 1, lines.size());
+    EXPECT_EQ(lines[at].rfind("Mail bug reports and suggestions to ", 0), 0u) << lines[at];
+}
+
 TEST_F(CommandLine, HelpTextsOfTheThreeBuildsDiffer) {
     auto ssl = run(VRELTSSL_PATH, {"--help"});
     auto dot = run(VRELTDOT_PATH, {"-h"});
@@ -254,6 +369,18 @@ TEST_F(CommandLine, AbbreviationsAndAliases) {
     EXPECT_EQ(run(VRELT_PATH, {"--no-check-certificate", "-V"}).exit_status, 1);
     // -W is accepted and does nothing.
     EXPECT_EQ(run({"-W", "-V"}).exit_status, 0);
+}
+
+TEST_F(CommandLine, PosixlyCorrectEndsTheOptionsAtTheFirstUrl) {
+    // Mixed: -V after a URL is an option.
+    EXPECT_EQ(run({url(), "-V"}).exit_status, 0);
+    // With POSIXLY_CORRECT it is a second URL argument.
+    auto o = options({"-t", "1", url(), "-V"});
+    o.env_set["POSIXLY_CORRECT"] = "1";
+    auto r = process_run(VRELTSSL_PATH, o);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.find("Kesto Vrelt"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\nFINISHED --"), std::string::npos) << r.err;
 }
 
 TEST_F(CommandLine, BadValuesAreReportedAndTheRunGoesOn) {

@@ -238,11 +238,18 @@ http_script http_fixture::script_for(int index) {
 
 void http_fixture::accept_loop() {
     for (;;) {
-        if (wait_fd(listener_.get(), false, -1, &stop_) != 1)
+        int ready = wait_fd(listener_.get(), false, -1, &stop_);
+        if (ready < 0)
             return;
+        if (ready == 0)
+            continue; // idle: the listener waits for the whole life of the fixture
         unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!fd)
+        if (!fd) {
+            // e.g. out of descriptors: back off rather than spin on the ready listener
+            if (!sleep_unless_stopped(10, &stop_))
+                return;
             continue;
+        }
         int index = connections_.fetch_add(1);
         std::lock_guard lock(mutex_);
         if (stopped_)

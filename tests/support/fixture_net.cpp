@@ -68,12 +68,21 @@ unique_fd connect_loopback(uint16_t port, const char* addr, const char* source) 
             return unique_fd();
     }
     sockaddr_in sa = loopback_address(addr, port);
-    int rc;
-    do
-        rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        return unique_fd();
+    // A listener whose backlog is full drops the attempt and the kernel retries
+    // for minutes: connect without blocking and bound the wait.
+    const int flags = fcntl(fd.get(), F_GETFL);
+    fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR)
+            return unique_fd();
+        if (wait_fd(fd.get(), true, fixture_wait_limit_ms, nullptr) != 1)
+            return unique_fd();
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return unique_fd();
+    }
+    fcntl(fd.get(), F_SETFL, flags);
     return fd;
 }
 
@@ -87,16 +96,14 @@ uint16_t local_port(int fd) {
 
 int wait_fd(int fd, bool for_write, int timeout_ms, const stop_signal* stop) {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    if (timeout_ms < 0 || timeout_ms > fixture_wait_limit_ms)
+        timeout_ms = fixture_wait_limit_ms;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         pollfd p[2] = {{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
                        {stop ? stop->fd() : -1, POLLIN, 0}};
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
-        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        int wait_ms = left.count() < 0 ? 0 : static_cast<int>(left.count());
         int rc = poll(p, stop ? 2 : 1, wait_ms);
         if (rc < 0) {
             if (errno == EINTR)

@@ -11,6 +11,11 @@
 
 namespace vrelt_test {
 
+// The longest any single wait of the support code lasts, also where a caller
+// asks for no limit: a fixture server whose client is stuck gives up and
+// closes, so a failing test ends instead of hanging the suite.
+constexpr int fixture_wait_limit_ms = 30000;
+
 // Owner of one file descriptor.
 class unique_fd {
   public:
@@ -52,7 +57,8 @@ class stop_signal {
 unique_fd listen_loopback(uint16_t* port, const char* addr = "127.0.0.1", int backlog = 16);
 
 // A blocking TCP connection to addr:port, bound first to `source` when given
-// (e.g. "127.0.0.2" to play a foreign peer). Invalid fd on failure.
+// (e.g. "127.0.0.2" to play a foreign peer). The attempt waits at most
+// fixture_wait_limit_ms. Invalid fd on failure.
 unique_fd connect_loopback(uint16_t port, const char* addr = "127.0.0.1",
                            const char* source = nullptr);
 
@@ -60,16 +66,19 @@ unique_fd connect_loopback(uint16_t port, const char* addr = "127.0.0.1",
 uint16_t local_port(int fd);
 
 // Waits until fd is readable (or writable) or the stop signal fires.
-// 1 ready, 0 time ran out (timeout_ms < 0: no limit), -1 stopped or failed.
+// 1 ready, 0 time ran out (timeout_ms < 0 or above fixture_wait_limit_ms:
+// fixture_wait_limit_ms), -1 stopped or failed.
 int wait_fd(int fd, bool for_write, int timeout_ms, const stop_signal* stop);
 
 // Sleeps ms milliseconds; false when the stop signal fired meanwhile.
 bool sleep_unless_stopped(int ms, const stop_signal* stop);
 
-// Sends every byte; false on failure or stop.
+// Sends every byte (each wait bounded as by wait_fd); false on failure, stop
+// or a peer that takes nothing for that long.
 bool send_all(int fd, std::string_view data, const stop_signal* stop);
 
-// Receives what is there (waiting up to timeout_ms) and appends it to out.
+// Receives what is there (waiting up to timeout_ms, bounded as by wait_fd)
+// and appends it to out.
 // Bytes received, 0 at end of data, -1 on failure, stop or time-out.
 ssize_t recv_some(int fd, std::string& out, const stop_signal* stop, int timeout_ms = -1);
 

@@ -19,6 +19,7 @@
 #include "fixture_http.h"
 #include "fixture_net.h"
 #include "host.h"
+#include "log.h"
 #include "options.h"
 
 using namespace vrelt_test;
@@ -226,6 +227,31 @@ TEST_F(Connect, ReadFromSilentPeerTimesOut) {
     close(sock);
 }
 
+TEST_F(Connect, UrgentDataDoesNotDefeatTheTimeout) {
+    // An urgent byte is never read: a wait that took it for readable data would
+    // leave the read blocking on a silent peer with no time-out at all.
+    opt.timeout = 1;
+    uint16_t port = 0;
+    unique_fd listener = listen_loopback(&port);
+    int sock = -1;
+    ASSERT_EQ(connect_to_host(sock, "127.0.0.1", port), RC_OK);
+    unique_fd client(sock);
+    unique_fd server(accept(listener.get(), nullptr, nullptr));
+    ASSERT_EQ(send(server.get(), "!", 1, MSG_OOB), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    timeval guard{4, 0}; // ends a blocking read should the wait let one through
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    char buf[16];
+    auto start = steady::now();
+    errno = 0;
+    EXPECT_EQ(read_with_timeout(client.get(), buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(seconds_since(start), 2.5);
+    // Data after the urgent byte is read as usual.
+    send_all(server.get(), "data", nullptr);
+    EXPECT_EQ(read_with_timeout(client.get(), buf, sizeof buf), 4);
+}
+
 TEST_F(Connect, WriteToPeerThatDoesNotReadTimesOut) {
     opt.timeout = 1;
     uint16_t port = 0;
@@ -387,6 +413,37 @@ TEST_F(DataPort, AcceptsTheControlPeerAndRefusesAForeignOne) {
     EXPECT_EQ(listening_socket, -1);
 }
 
+TEST_F(DataPort, DebugLinesNameTheDescriptors) {
+    FILE* log_file = std::tmpfile();
+    ASSERT_NE(log_file, nullptr);
+    log_open_stream(log_file, false);
+    opt.debug = 1;
+    int sock = -1;
+    ASSERT_EQ(connect_to_host(sock, "127.0.0.1", server_port), RC_OK);
+    uint16_t port = 0;
+    ASSERT_EQ(data_port_listen(port, control.get()), RC_BIND_OK);
+    const int listener = listening_socket;
+    unique_fd peer = connect_loopback(port, "127.0.0.5", "127.0.0.1");
+    int data = -1;
+    ASSERT_EQ(data_port_accept(data, control.get()), RC_ACCEPT_OK);
+    data_ports_close(data);
+    uint16_t taken = 0;
+    unique_fd occupant = listen_loopback(&taken, "127.0.0.5");
+    const int failed = dup(0); // the descriptor the next socket gets
+    close(failed);
+    EXPECT_EQ(data_port_listen(taken, control.get()), RC_BIND_ERROR);
+    close(sock);
+    std::fflush(log_file);
+    std::rewind(log_file);
+    std::string got(4096, '\0');
+    got.resize(std::fread(got.data(), 1, got.size(), log_file));
+    log_close();
+    auto fd = [](int n) { return std::to_string(n); };
+    EXPECT_EQ(got, "Created fd " + fd(sock) + ".\nMaster socket fd " + fd(listener) +
+                       " bound.\nCreated socket fd " + fd(data) + ".\nClosing fd " + fd(data) +
+                       "\nClosing fd " + fd(listener) + "\nClosing fd " + fd(failed) + "\n");
+}
+
 TEST_F(DataPort, AcceptTimesOut) {
     struct row {
         const char* what;
@@ -471,6 +528,49 @@ TEST(HttpFixture, HoldKeepsTheConnectionOpen) {
     close(sock);
     EXPECT_TRUE(server.wait_idle());
     EXPECT_EQ(server.received()[0], "GET / HTTP/1.0\r\n\r\nmore");
+}
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST(Fixtures, StopPromptlyAndLeaveNoThreadOrDescriptorBehind) {
+    options_set_defaults();
+    opt.timeout = 5;
+    { // the first TLS server makes the test certificates: not counted
+        http_fixture warm_up({.tls = true});
+    }
+    const int fds_before = open_fd_count();
+    const int threads_before = thread_count();
+    unique_fd http_client, https_client, ftp_client;
+    auto start = steady::now();
+    {
+        http_fixture plain, tls({.tls = true});
+        plain.add(http_script().read_request().hold()); // waits for the client to close
+        tls.add(http_script().pause(60000));            // stuck in a long pause
+        ftp_fixture ftp;
+        ftp.add(ftp_script().on("USER", {"331 Password please."}));
+        http_client = connect_loopback(plain.port());
+        https_client = connect_loopback(tls.port());
+        ftp_client = connect_loopback(ftp.port());
+        ASSERT_TRUE(http_client && https_client && ftp_client);
+        send_all(http_client.get(), "GET / HTTP/1.0\r\n\r\n", nullptr);
+        ASSERT_TRUE(plain.wait_for_requests(1));
+        std::string greeting;
+        EXPECT_GT(recv_some(ftp_client.get(), greeting, nullptr, 2000), 0);
+        start = steady::now();
+    } // every server stops here, with its connections still open on our side
+    EXPECT_LT(seconds_since(start), 1.0);
+    std::string rest;
+    EXPECT_EQ(recv_some(http_client.get(), rest, nullptr, 2000), 0); // closed by the server
+    http_client.reset();
+    https_client.reset();
+    ftp_client.reset();
+    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(thread_count(), threads_before);
 }
 
 } // namespace

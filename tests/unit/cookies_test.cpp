@@ -2,6 +2,7 @@
 // Cookie header of a request and the cookie file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -282,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
         refused("a=\"x\r\n.evil.example:80\tFALSE\t/\tFALSE\t9999999999\tsid\tforged\"",
                 "Error in Set-Cookie, field `a'"),
         refused("a=b\x01", "field `a'"), refused("a=b\x7f", "field `a'"),
-        refused("a=b; path=/x\ty", "field `path'"), refused("a=b; path=/x y", "field `path'"),
+        refused("a=b; path=/x\ty", "field `path'"),
+        // A blank is no control byte: the path and domain checks deal with it.
+        parse_case{"a=b; path=\"/x y\"; domain=\"a b.c\"", true, "a", "b", "a b.c", "/x y"},
         refused("a=b; domain=\".x.y\r\nz\"", "field `domain'"),
         refused("a\x01=b", "Syntax error in Set-Cookie at character"),
         // Tabs and other blanks around the pairs are blanks like spaces.
@@ -387,6 +390,14 @@ TEST_F(CookieStore, FakedDomainOrPathIsDropped) {
     opt.debug = 0;
 }
 
+TEST_F(CookieStore, BlankInPathOrDomainIsDroppedSilently) {
+    log_capture log;
+    respond(document("h.example", 80, "/x y/z"), "a=1; path=\"/x y\"");
+    respond(document("a b.example", 80, "/"), "b=1; domain=\"a b.example\"");
+    EXPECT_EQ(store_contents(), std::vector<std::string>{});
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST_F(CookieStore, HostWithControlByteOrBlankGivesNoCookie) {
     // Hosts are %-decoded; a decoded line break must not reach the store.
     respond(document("evil\r\nx.y", 80, "/"), "a=1");
@@ -462,6 +473,40 @@ TEST_F(CookieStore, ReplacingTheFirstOfALongChainKeepsTheRest) {
     EXPECT_EQ(contents[0], "h.example:80 / c0=w");
     EXPECT_EQ(contents[1], "h.example:80 / c99=w");
     EXPECT_EQ(contents[99], "h.example:80 / c1=v");
+}
+
+TEST_F(CookieStore, ManyCookiesOfOneHostAreStoredReplacedAndDeletedQuickly) {
+    // A server may send any number of Set-Cookie headers: storing, replacing
+    // and deleting must not walk the whole chain each time.
+    const int n = 60000;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        cookie_store(make_cookie("h.example", 80, "/", "c" + std::to_string(i), "v"));
+    }
+    // Oldest first, so that every twin sits at the far end of the chain.
+    for (int i = 0; i < n; ++i) {
+        cookie_store(make_cookie("H.EXAMPLE", 80, "/", "c" + std::to_string(i), "w"));
+    }
+    for (int i = 0; i < n; i += 2) {
+        cookie_discard_same(*make_cookie("h.example", 80, "/", "c" + std::to_string(i), "x"));
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+
+    auto contents = store_contents();
+    ASSERT_EQ(contents.size(), static_cast<size_t>(n / 2));
+    for (size_t k = 0; k < contents.size(); ++k) {
+        EXPECT_EQ(contents[k], "h.example:80 / c" + std::to_string(n - 1 - 2 * k) + "=w");
+    }
+    // The chain stays sound for later changes at its head, middle and tail.
+    cookie_discard_same(*make_cookie("h.example", 80, "/", "c" + std::to_string(n - 1), ""));
+    cookie_discard_same(*make_cookie("h.example", 80, "/", "c1", ""));
+    cookie_store(make_cookie("h.example", 80, "/", "c" + std::to_string(n / 2 + 1), "z"));
+    contents = store_contents();
+    ASSERT_EQ(contents.size(), static_cast<size_t>(n / 2 - 2));
+    EXPECT_EQ(contents.front(), "h.example:80 / c" + std::to_string(n / 2 + 1) + "=z");
+    EXPECT_EQ(contents[1], "h.example:80 / c" + std::to_string(n - 3) + "=w");
+    EXPECT_EQ(contents.back(), "h.example:80 / c3=w");
 }
 
 TEST_F(CookieStore, LongChainIsFreedWithoutRecursion) {

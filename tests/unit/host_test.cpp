@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "connect.h"
 #include "fixture_http.h"
 #include "host.h"
+#include "log.h"
 #include "options.h"
 #include "url.h"
 
@@ -223,6 +226,93 @@ TEST_F(Host, ResolverErrorText) {
         EXPECT_STREQ(resolver_error_text(code), "Host not found");
     for (int code : {0, 5, -1})
         EXPECT_STREQ(resolver_error_text(code), "Unknown error");
+}
+
+TEST_F(Host, DebugLinesTellWhatTheCachesDid) {
+    struct row {
+        const char* what;
+        std::function<void()> act;
+        const char* logged;
+    };
+    const row rows[] = {
+        {"first look-up", [this] { resolve("WWW.example.test"); },
+         "Caching www.example.test <-> 127.0.0.10\n"},
+        {"cached", [this] { resolve("www.example.test"); },
+         "Found www.example.test in host_name_address_map: 127.0.0.10\n"},
+        {"second name", [this] { resolve("alias.example.test"); },
+         "Mapping alias.example.test to www.example.test in host_slave_master_map.\n"},
+        {"slave", [this] { resolve("alias.example.test"); },
+         "Found alias.example.test as slave of www.example.test -> 127.0.0.10\n"},
+        {"realhost of a master", [] { realhost("www.example.test"); },
+         "Checking for www.example.test in host_name_address_map.\n"
+         "Found; www.example.test was already used, by that name.\n"},
+        {"realhost of a slave", [] { realhost("alias.example.test"); },
+         "Checking for alias.example.test in host_name_address_map.\n"
+         "Checking for alias.example.test in host_slave_master_map.\n"
+         "Found; alias.example.test was already used, by the name www.example.test.\n"},
+        {"realhost of a new quad", [] { realhost("127.0.0.10"); },
+         "Checking for 127.0.0.10 in host_name_address_map.\n"
+         "Checking for 127.0.0.10 in host_slave_master_map.\n"
+         "First time I hear about 127.0.0.10 by that name; looking it up.\n"
+         "Mapping 127.0.0.10 to www.example.test in host_slave_master_map.\n"
+         "Checking again for 127.0.0.10 in host_slave_master_map.\n"
+         "Found; 127.0.0.10 was already used, by the name www.example.test.\n"},
+        {"same host by name", [] { urls_on_same_host("http://a.test/", "http://A.TEST:81/"); },
+         "Comparing hosts a.test and A.TEST...\nThey are quite alike.\n"},
+        {"simple check",
+         [this] {
+             opt.simplehostcheck = 1;
+             urls_on_same_host("http://www.example.test/", "http://alias.example.test/");
+             opt.simplehostcheck = 0;
+         },
+         "Comparing hosts www.example.test and alias.example.test...\n"
+         "Since checking is simple, I'd say they are not the same.\n"},
+        {"same after realhost",
+         [] {
+             opt.debug = 0;
+             realhost("other.example.test");
+             opt.debug = 1;
+             urls_on_same_host("http://www.example.test/", "http://alias.example.test/");
+         },
+         "Comparing hosts www.example.test and alias.example.test...\n"
+         "Checking for www.example.test in host_name_address_map.\n"
+         "Found; www.example.test was already used, by that name.\n"
+         "Checking for alias.example.test in host_name_address_map.\n"
+         "Checking for alias.example.test in host_slave_master_map.\n"
+         "Found; alias.example.test was already used, by the name www.example.test.\n"
+         "They are alike, after realhost()->www.example.test.\n"},
+        {"not the same",
+         [] {
+             opt.debug = 0;
+             urls_on_same_host("http://www.example.test/", "http://other.example.test/");
+             opt.debug = 1;
+             urls_on_same_host("http://www.example.test/", "http://other.example.test/");
+         },
+         "Comparing hosts www.example.test and other.example.test...\n"
+         "Checking for www.example.test in host_name_address_map.\n"
+         "Found; www.example.test was already used, by that name.\n"
+         "Checking for other.example.test in host_name_address_map.\n"
+         "Found; other.example.test was already used, by that name.\n"
+         "They are not the same (www.example.test, other.example.test).\n"},
+    };
+    FILE* log_file = std::tmpfile();
+    ASSERT_NE(log_file, nullptr);
+    log_open_stream(log_file, false);
+    opt.debug = 1;
+    long seen = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.act();
+        std::fflush(log_file);
+        long end = std::ftell(log_file);
+        std::string got(static_cast<size_t>(end - seen), '\0');
+        std::fseek(log_file, seen, SEEK_SET);
+        ASSERT_EQ(std::fread(got.data(), 1, got.size(), log_file), got.size());
+        std::fseek(log_file, end, SEEK_SET);
+        seen = end;
+        EXPECT_EQ(got, r.logged);
+    }
+    log_close();
 }
 
 TEST_F(Host, ConnectGoesThroughTheResolver) {

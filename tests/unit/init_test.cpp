@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "main.h"
 #include "options.h"
 #include "os2/process.h"
+#include "os2/title.h"
 #include "process.h"
 
 namespace {
@@ -671,6 +673,29 @@ TEST_F(StartupFileTest, HomeFallsBackToThePasswordEntry) {
     EXPECT_EQ(home_directory(), "/x");
 }
 
+TEST_F(StartupFileTest, TitleOfTheFirstUrlHidesItsPassword) {
+    std::vector<std::string> titles;
+    title_set_backend(
+        task_list_backend{[](long) {
+                              return std::optional<task_list_entry>(task_list_entry{1, "start"});
+                          },
+                          [&titles](const std::string& title) { titles.push_back(title); }});
+    const std::string port = std::to_string(closed_loopback_port());
+    std::vector<std::string> args = {"vrelt", "-q", "-t", "1",
+                                     "http://user:secret@127.0.0.1:" + port + "/f"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = main_program(static_cast<int>(args.size()), argv.data());
+    title_set_backend({});
+    EXPECT_EQ(status, 1); // nothing listens there
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(titles.front(), "VRelt [http://user:<password>@127.0.0.1:" + port + "/f]");
+    for (const std::string& title : titles)
+        EXPECT_EQ(title.find("secret"), std::string::npos) << title;
+}
+
 // ---------------------------------------------------------------- the command line
 
 command_line parse(std::vector<std::string> args) {
@@ -714,6 +739,116 @@ TEST_F(ConfigTest, NoLetters) {
 
 TEST_F(ConfigTest, BadNoLetterEndsTheProgram) {
     EXPECT_EXIT(parse({"-nvx"}), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(ConfigTest, EveryOptionReachesItsSetting) {
+    // Each option in its long form and, where it has one, its short form.
+    struct row {
+        std::vector<std::string> long_form;
+        std::vector<std::string> short_form; // empty: none
+        std::function<bool()> check;
+    };
+    auto flag = [](int option_record::*field, int value) {
+        return [field, value] { return opt.*field == value; };
+    };
+    auto text = [](std::optional<std::string> option_record::*field, const char* value) {
+        return [field, value] { return opt.*field == value; };
+    };
+    auto list = [](std::vector<std::string> option_record::*field) {
+        return [field] { return opt.*field == std::vector<std::string>{"v1", "v2"}; };
+    };
+    using o = option_record;
+    const std::vector<row> rows = {
+        {{"--background"}, {"-b"}, flag(&o::background, 1)},
+        {{"--backup-converted"}, {"-K"}, flag(&o::backupconverted, 1)},
+        {{"--continue"}, {"-c"}, flag(&o::alwaysrest, 1)},
+        {{"--convert-links"}, {"-k"}, flag(&o::convertlinks, 1)},
+        {{"--debug"}, {"-d"}, flag(&o::debug, 1)},
+        {{"--delete-after"}, {}, flag(&o::deleteafter, 1)},
+        {{"--dont-remove-listing"}, {}, flag(&o::removelisting, 0)},
+        {{"--follow-ftp"}, {}, flag(&o::followftp, 1)},
+        {{"--force-directories"}, {"-x"}, flag(&o::dirstruct, 1)},
+        {{"--force-hier"}, {}, flag(&o::dirstruct, 1)},
+        {{"--force-html"}, {"-F"}, flag(&o::forcehtml, 1)},
+        {{"--html-extension"}, {"-E"}, flag(&o::htmlextension, 1)},
+        {{"--ignore-length"}, {}, flag(&o::ignorelength, 1)},
+        {{"--mirror"}, {"-m"}, flag(&o::timestamping, 1)},
+        {{"--no-clobber"}, {}, flag(&o::noclobber, 1)},
+        {{"--no-directories"}, {}, flag(&o::no_dirs, 1)},
+        {{"--no-host-directories"}, {}, flag(&o::addhostdir, 0)},
+        {{"--no-host-lookup"}, {}, flag(&o::simplehostcheck, 1)},
+        {{"--no-http-keep-alive"}, {}, flag(&o::httpkeepalive, 0)},
+        {{"--no-parent"}, {}, flag(&o::noparent, 1)},
+        {{"--non-verbose"}, {}, flag(&o::verbose, 0)},
+        {{"--parse-files"}, {}, flag(&o::parsefile, 1)},
+        {{"--passive-ftp"}, {}, flag(&o::passiveftp, 1)},
+        {{"--page-requisites"}, {"-p"}, flag(&o::pagerequisites, 1)},
+        {{"--quiet"}, {"-q"}, flag(&o::quiet, 1)},
+        {{"--recursive"}, {"-r"}, flag(&o::recursive, 1)},
+        {{"--relative"}, {"-L"}, flag(&o::relativeonly, 1)},
+        {{"--retr-symlinks"}, {}, flag(&o::retrsymlinks, 1)},
+        {{"--save-headers"}, {"-s"}, flag(&o::saveheaders, 1)},
+        {{"--server-response"}, {"-S"}, flag(&o::serverresponse, 1)},
+        {{"--span-hosts"}, {"-H"}, flag(&o::spanhosts, 1)},
+        {{"--spider"}, {}, flag(&o::spider, 1)},
+        {{"--timestamping"}, {"-N"}, flag(&o::timestamping, 1)},
+        {{"--verbose"}, {"-v"}, flag(&o::verbose, 1)},
+        {{"--accept=v1,v2"}, {"-A", "v1,v2"}, list(&o::accept)},
+        {{"--append-output=f"}, {"-a", "f"}, text(&o::logfile, "f")},
+        {{"--backups=3"}, {}, flag(&o::backups, 3)},
+        {{"--base=u"}, {"-B", "u"}, text(&o::base, "u")},
+        {{"--bind-address=127.0.0.1"}, {}, [] { return opt.bindaddress.has_value(); }},
+        {{"--cache=off"}, {"-C", "off"}, flag(&o::cache, 0)},
+        {{"--cookies=off"}, {}, flag(&o::cookies, 0)},
+        {{"--cut-dirs=2"}, {}, flag(&o::cutdirs, 2)},
+        {{"--directory-prefix=d"}, {"-P", "d"}, text(&o::dirprefix, "d")},
+        {{"--domains=v1,v2"}, {"-D", "v1,v2"}, list(&o::domains)},
+        {{"--dot-style=mega"}, {}, [] { return opt.dotbytes == 65536; }},
+        {{"--execute=tries=4"}, {"-e", "tries=4"}, flag(&o::tries, 4)},
+        {{"--exclude-directories=v1,v2"}, {"-X", "v1,v2"}, list(&o::excludedirectories)},
+        {{"--exclude-domains=v1,v2"}, {}, list(&o::excludedomains)},
+        {{"--follow-tags=v1,v2"}, {}, list(&o::followtags)},
+        {{"--glob=off"}, {"-g", "off"}, flag(&o::glob, 0)},
+        {{"--header=X: 1"}, {}, text(&o::header, "X: 1\r\n")},
+        {{"--htmlify=off"}, {}, flag(&o::htmlify, 0)},
+        {{"--http-passwd=p"}, {}, text(&o::httppasswd, "p")},
+        {{"--http-user=u"}, {}, text(&o::httpuser, "u")},
+        {{"--ignore-tags=v1,v2"}, {"-G", "v1,v2"}, list(&o::ignoretags)},
+        {{"--include-directories=v1,v2"}, {"-I", "v1,v2"}, list(&o::includedirectories)},
+        {{"--input-file=f"}, {"-i", "f"}, text(&o::input, "f")},
+        {{"--level=3"}, {"-l", "3"}, flag(&o::reclevel, 3)},
+        {{"--load-cookies=f"}, {}, text(&o::loadcookies, "f")},
+        {{"--no=c"}, {"-n", "c"}, flag(&o::noclobber, 1)},
+        {{"--output-document=f"}, {"-O", "f"}, text(&o::outputdocument, "f")},
+        {{"--output-file=f"}, {"-o", "f"}, text(&o::logfile, "f")},
+        {{"--proxy=off"}, {"-Y", "off"}, flag(&o::useproxy, 0)},
+        {{"--use-proxy=off"}, {}, flag(&o::useproxy, 0)},
+        {{"--proxy-passwd=p"}, {}, text(&o::proxypasswd, "p")},
+        {{"--proxy-user=u"}, {}, text(&o::proxyuser, "u")},
+        {{"--quota=2k"}, {"-Q", "2k"}, [] { return opt.quota == 2048; }},
+        {{"--reject=v1,v2"}, {"-R", "v1,v2"}, list(&o::reject)},
+        {{"--save-cookies=f"}, {}, text(&o::savecookies, "f")},
+        {{"--timeout=2m"}, {"-T", "2m"}, flag(&o::timeout, 120)},
+        {{"--tries=3"}, {"-t", "3"}, flag(&o::tries, 3)},
+        {{"--user-agent=A/1"}, {"-U", "A/1"}, text(&o::useragent, "A/1")},
+        {{"--referer=r"}, {}, text(&o::referer, "r")},
+        {{"--sslcertfile=c"}, {}, text(&o::sslcertfile, "c")},
+        {{"--sslcertkey=k"}, {}, text(&o::sslcertkey, "k")},
+        {{"--wait=7"}, {"-w", "7"}, flag(&o::wait, 7)},
+        {{"--waitretry=8"}, {}, flag(&o::waitretry, 8)},
+        {{"--no-check-certificate"}, {}, flag(&o::checkcertificate, 0)},
+    };
+    host_caches_init();
+    for (const row& r : rows) {
+        for (const auto& args : {r.long_form, r.short_form}) {
+            if (args.empty())
+                continue;
+            options_set_defaults();
+            parse(args);
+            EXPECT_TRUE(r.check()) << args[0];
+        }
+    }
+    host_caches_free();
 }
 
 TEST_F(ConfigTest, CommandLineCollectsUrlsAndFlags) {
@@ -798,6 +933,37 @@ TEST_F(ConfigTest, DerivedSettings) {
     opt.waitretry = 10;
     options_derive(false);
     EXPECT_EQ(opt.waitretry, 10);
+}
+
+// ---------------------------------------------------------------- the output document
+
+TEST_F(ConfigTest, OutputDocumentGathersChunksIntoLargeWrites) {
+    scoped_temp_dir dir;
+    const std::string name = dir.file("out");
+    opt.outputdocument = name;
+    output_document_open();
+    ASSERT_NE(opt.output_document_stream, nullptr);
+    EXPECT_EQ(opt.output_document_is_file, 1);
+
+    // A chunk of a body stays in the stream's buffer instead of going out
+    // as several small writes.
+    std::string body(8192, 'a');
+    ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), opt.output_document_stream), body.size());
+    EXPECT_EQ(std::filesystem::file_size(name), 0u);
+
+    // Beyond the buffer everything still arrives, in order.
+    std::string more;
+    for (int i = 0; i < 40000; ++i)
+        more += std::to_string(i % 10);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(std::fwrite(more.data(), 1, more.size(), opt.output_document_stream),
+                  more.size());
+    options_cleanup();
+    EXPECT_EQ(opt.output_document_stream, nullptr);
+    std::string expected = body;
+    for (int i = 0; i < 10; ++i)
+        expected += more;
+    EXPECT_EQ(dir.read("out"), expected);
 }
 
 // ---------------------------------------------------------------- platform

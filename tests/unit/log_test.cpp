@@ -317,6 +317,53 @@ TEST_F(LogFile, FailedRedirectionSilencesTheLog) {
     ASSERT_EQ(chdir(dir.c_str()), 0);
 }
 
+// A stream whose writes behave like a signal arriving in the middle of a log
+// call: the first write asks for a redirection.
+struct interrupted_stream {
+    std::string received;
+    bool requested = false;
+};
+
+ssize_t interrupted_write(void* cookie, const char* data, size_t size) {
+    auto* s = static_cast<interrupted_stream*>(cookie);
+    s->received.append(data, size);
+    if (!s->requested) {
+        s->requested = true;
+        log_redirect_request(SIGHUP);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+TEST_F(LogFile, RequestDuringALogCallWaitsForTheNextCall) {
+    for (bool formatted : {false, true}) {
+        SCOPED_TRACE(formatted ? "log_format" : "log_text");
+        log_close();
+        std::error_code ec;
+        fs::remove("vrelt-log", ec);
+        interrupted_stream target;
+        cookie_io_functions_t io = {};
+        io.write = interrupted_write;
+        FILE* f = fopencookie(&target, "w", io);
+        ASSERT_NE(f, nullptr);
+        setvbuf(f, nullptr, _IONBF, 0);
+        log_open_stream(f, true);
+        ::testing::internal::CaptureStderr();
+        if (formatted) {
+            log_format(LEVEL_ALWAYS, "%s %d\n", "whole message", 1);
+        } else {
+            log_text(LEVEL_ALWAYS, "whole message 1\n");
+        }
+        EXPECT_TRUE(target.requested);
+        EXPECT_FALSE(fs::exists("vrelt-log")); // not switched inside the call
+        log_text(LEVEL_ALWAYS, "next\n");
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(target.received, "whole message 1\n");
+        log_close();
+        EXPECT_EQ(read_file("vrelt-log"), "whole message 1\nnext\n");
+        std::fclose(f);
+    }
+}
+
 extern "C" void on_redirect_signal(int sig) {
     log_redirect_request(sig);
 }

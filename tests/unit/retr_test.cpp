@@ -3,9 +3,13 @@
 // hidden passwords).
 #include "retr.h"
 
+#include "fixture_http.h"
 #include "fixture_net.h"
+#include "host.h"
+#include "http.h"
 #include "log.h"
 #include "options.h"
+#include "process.h"
 #include "rbuf.h"
 #include "url.h"
 
@@ -427,6 +431,9 @@ class RetrieveUrlTest : public ::testing::Test {
         c.ftp = [this](url_record& u, int* dt) {
             return serve(ftp_script, ftp_seen, u, nullptr, dt);
         };
+        c.registrar = [this](const std::string& url, const std::string& file, bool html) {
+            registered.push_back(url + " " + file + (html ? " html" : ""));
+        };
         count_before = retrieval_count;
     }
     void TearDown() override {
@@ -476,6 +483,7 @@ class RetrieveUrlTest : public ::testing::Test {
     log_capture log;
     std::map<std::string, scripted> http_script, ftp_script;
     std::vector<request_seen> http_seen, ftp_seen;
+    std::vector<std::string> registered; // "url file [html]" for link conversion
     std::string file, final_url;
     int flags = 0;
     int count_before = 0;
@@ -497,6 +505,37 @@ TEST_F(RetrieveUrlTest, NullOutputsAreAllowed) {
     EXPECT_EQ(retrieve_url("http://example.com/robots.txt", nullptr, nullptr, {}, nullptr),
               RC_RETRIEVAL_OK);
     EXPECT_EQ(counted(), 1);
+}
+
+TEST_F(RetrieveUrlTest, RetrievedDocumentsAreRegisteredUnderTheirCanonicalText) {
+    opt.ftpproxy = "proxy.example:8080";
+    http_script["http://example.com/page"] = done("page", DOC_RETRIEVED | DOC_HTML);
+    http_script["http://example.com/a"] = redirect("/b");
+    http_script["http://example.com/b"] = done("b");
+    http_script["http://example.com/failed"] = done("failed", 0, RC_TRIES_EXHAUSTED);
+    http_script["http://example.com/nofile"] = done(std::nullopt);
+    http_script["ftp://example.com/f.txt"] = done("f.txt");
+    struct {
+        const char* given;
+        std::vector<std::string> registered;
+    } cases[] = {
+        {"example.com:80/page", {"http://example.com/page page html"}},
+        {"example.com/a", {"http://example.com/b b"}},
+        {"example.com/failed", {}},
+        {"example.com/nofile", {}},
+        // Through a proxy: the document's text, never the proxy's.
+        {"ftp://example.com/f.txt", {"ftp://example.com/f.txt f.txt"}},
+    };
+    for (const auto& c : cases) {
+        registered.clear();
+        retrieve(c.given);
+        EXPECT_EQ(registered, c.registered) << c.given;
+    }
+    // Ends without a document register nothing.
+    http_script["http://example.com/cycle"] = redirect("/cycle");
+    registered.clear();
+    EXPECT_EQ(retrieve("http://example.com/cycle"), RC_UNEXPECTED_RESPONSE);
+    EXPECT_TRUE(registered.empty());
 }
 
 TEST_F(RetrieveUrlTest, RelativeLocationsAreMergedWithTheCanonicalText) {
@@ -743,6 +782,67 @@ TEST_F(RetrieveUrlTest, EveryUrlOfAChainGetsTheSameReferer) {
     EXPECT_EQ(http_seen[2].referer, "http://option.example/");
     EXPECT_EQ(http_seen[3].referer, "http://option.example/");
     EXPECT_EQ(http_seen[4].referer, std::nullopt);
+}
+
+// ---------------------------------------------------------------- chains with the real HTTP client
+
+class RetrieveUrlChainTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = opt;
+        for (const char* var : {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy"})
+            unsetenv(var);
+        options_set_defaults();
+        opt.tries = 1;
+        opt.timeout = 10;
+        opt.netrc = 0;
+        opt.cookies = 0;
+        opt.httpkeepalive = 0;
+        host_caches_init();
+        persistent_close();
+        retrieve_url_clients_reset();
+        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override {
+        persistent_close();
+        EXPECT_EQ(chdir(old_cwd_), 0);
+        opt = saved_;
+    }
+    option_record saved_;
+    scoped_temp_dir dir_;
+    char old_cwd_[4096];
+    log_capture log;
+};
+
+// Every call starts a chain of its own: a URL given after a chain that ended without
+// being counted (here in a cycle) at that very URL is its own chain's origin.
+TEST_F(RetrieveUrlChainTest, EveryCallStartsANewChain) {
+    using vrelt_test::http_fixture;
+    using vrelt_test::http_response;
+    using vrelt_test::http_script;
+    http_fixture origin, other;
+    const std::string loop = other.url("/loop");
+    origin.add(http_script().respond(http_response(302, "Found", {"Location: " + loop})));
+    other.add(http_script().respond(http_response(302, "Found", {"Location: /loop"})));
+    other.add(http_script().respond(http_response(200, "OK", {}, "done")));
+    opt.header = "Authorization: Bearer t0ken\r\n";
+
+    EXPECT_EQ(retrieve_url(origin.url("/start"), nullptr, nullptr, {}, nullptr),
+              RC_UNEXPECTED_RESPONSE);
+    std::string file;
+    EXPECT_EQ(retrieve_url(loop, &file, nullptr, {}, nullptr), RC_RETRIEVAL_OK);
+    EXPECT_EQ(file, "loop");
+
+    auto o = origin.requests();
+    auto r = other.requests();
+    ASSERT_EQ(o.size(), 1u);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(o[0].header("Authorization"), "Bearer t0ken");
+    // Reached by redirection from another origin: no credentials.
+    EXPECT_FALSE(r[0].header("Authorization"));
+    // Named by the caller: the origin of its chain.
+    EXPECT_EQ(r[1].header("Authorization"), "Bearer t0ken");
 }
 
 // ---------------------------------------------------------------- retrieval of an input file

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "connect.h"
@@ -146,6 +147,25 @@ TEST_F(Ssl, HandshakeWriteAndRead) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].text, request);
     EXPECT_EQ(ssl_write_all(ssl, "", 0), 0);
+}
+
+TEST_F(Ssl, ErrorsLeftInTheQueueDoNotFailTheConnection) {
+    // Something earlier in the run left an error in OpenSSL's queue; the waits
+    // of the handshake, the write and the read must still be taken as waits.
+    auto leave_an_error = [] { ERR_raise(ERR_LIB_USER, 1); };
+    http_fixture server({.tls = true});
+    server.add(http_script().read_request().pause(200).send("late answer"));
+    ASSERT_EQ(ssl_context_init(ctx), RC_OK);
+    ASSERT_EQ(connect_to_host(sock, "127.0.0.1", server.port()), RC_OK);
+    leave_an_error();
+    ASSERT_EQ(ssl_connect_socket(ssl, ctx, sock, "localhost"), 0);
+    leave_an_error();
+    const std::string big(1 << 20, 'b'); // more than the socket takes at once
+    EXPECT_EQ(write_text(big), static_cast<int64_t>(big.size()));
+    EXPECT_GT(write_text(request), 0);
+    leave_an_error();
+    EXPECT_EQ(read_to_end(), "late answer");
+    EXPECT_EQ(last_read, 0);
 }
 
 TEST_F(Ssl, SniNamesTheHostUnlessItIsAnAddress) {

@@ -429,6 +429,46 @@ INSTANTIATE_TEST_SUITE_P(
         url_string_case{"http://joe@host/", "http://joe@host/", "http://joe@host/"},
         url_string_case{"http://host/a b", "http://host/a%20b", "http://host/a%20b"}));
 
+// Texts that may not parse, shown in messages and traces: whatever the parser
+// would take for a password is hidden.
+TEST_F(UrlTest, UnparsedTextPasswordHidden) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://joe:secret@host/x", "http://joe:<password>@host/x"},
+        {"http://joe:secret@host", "http://joe:<password>@host"},
+        {"ftp://a@b:c:d@host/x@y", "ftp://a@b:<password>@host/x@y"},
+        {"http://joe@host/x", "http://joe@host/x"},
+        {"http://host/a:b@c", "http://host/a:b@c"},
+        {"http:joe:secret@host/x", "http:joe:<password>@host/x"},
+        {"ftp:joe:secret@host//x", "ftp:joe:<password>@host//x"},
+        {"mailto:joe@host", "mailto:joe@host"},
+        {"host:dir@x/y", "host:dir@x/y"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(url_text_password_hidden(text), shown) << text;
+}
+
+TEST_F(UrlTest, ParseTraceHidesPasswordOfRefusedText) {
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    log_open_stream(log, false);
+    opt.debug = 1;
+    url_record u;
+    EXPECT_EQ(parseurl("http:joe:s3cret@host/x", u, false), URLUNKNOWN);
+    log_flush();
+    std::rewind(log);
+    std::string text;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, log)) > 0)
+        text.append(buffer, n);
+    log_close();
+    opt.debug = 0;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find("parseurl (\"http:joe:<password>@host/x\") -> "), std::string::npos)
+        << text;
+}
+
 TEST_F(UrlTest, UrlStringPasswordWithoutUserIsNotWritten) {
     url_record u = parsed("http://host/");
     u.passwd = "secret";
@@ -606,6 +646,9 @@ INSTANTIATE_TEST_SUITE_P(
         local_name_case{"http://host/d/x?a=b/c", flat(), "x?a=b%2Fc"},
         local_name_case{"http://host/a/b/", flat_in("out/"), "out/index.html"},
         local_name_case{"http://host/a/x.html", flat_in("out\\"), "out/x.html"},
+        // An empty prefix is the current directory, not the root.
+        local_name_case{"http://host/a/x.html", flat_in(""), "x.html"},
+        local_name_case{"http://host/a/x.html", tree(0, 1, ""), "host/a/x.html"},
         local_name_case{"http://Host/a b/c/x.html", tree(), "Host/a%20b/c/x.html"},
         local_name_case{"http://Host/a b/c/x.html", tree(1), "Host/c/x.html"},
         local_name_case{"http://Host/a b/c/x.html", tree(5), "Host/x.html"},

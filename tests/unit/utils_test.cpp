@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -199,6 +200,11 @@ TEST_F(TempDir, UniqueName) {
     EXPECT_EQ(unique_name(x), x + ".2");
     EXPECT_EQ(unique_name_try(x, 0), std::nullopt);
     EXPECT_EQ(unique_name_try(x, 2), x + ".2");
+    // A dangling symbolic link takes its name: writing a "new" file there
+    // would create the link's target instead.
+    fs::create_symlink(path("nowhere"), path("x.2"));
+    EXPECT_EQ(unique_name(x), x + ".4");
+    EXPECT_EQ(unique_name_try(x, 2), std::nullopt);
 }
 
 TEST_F(TempDir, UniqueFileCreateIsExclusiveAndFollowsNoLink) {
@@ -304,6 +310,19 @@ TEST(LineRead, Cases) {
     }
 }
 
+// The end of a stream is not a memory failure, whatever errno held before.
+TEST(LineRead, EndOfStreamIgnoresAStaleErrno) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs("only\n", f);
+    std::rewind(f);
+    errno = ENOMEM;
+    EXPECT_EQ(line_read(f), "only\n");
+    errno = ENOMEM;
+    EXPECT_EQ(line_read(f), std::nullopt);
+    std::fclose(f);
+}
+
 TEST_F(TempDir, FileReadAll) {
     for (size_t size : {0, 1, 256, 257, 512, 513, 100000}) {
         std::string data(size, '\0');
@@ -321,6 +340,47 @@ TEST_F(TempDir, FileReadAll) {
     EXPECT_EQ(errno, ENOENT);
     fs::create_directory(path("d"));
     EXPECT_FALSE(file_read_all(path("d")).has_value()); // read fails with EISDIR
+}
+
+// A regular file is read into a buffer of its own size, not one doubled past it.
+TEST_F(TempDir, FileReadAllSizesTheBufferOfARegularFile) {
+    const std::string data(600000, 'r');
+    write("big", data);
+    auto contents = file_read_all(path("big"));
+    ASSERT_TRUE(contents.has_value());
+    EXPECT_EQ(contents->content, data);
+    EXPECT_LT(contents->content.capacity(), data.size() + 4096);
+}
+
+// Files whose size is unknown or wrong: a pipe, and a regular file that
+// reports a size of 0 but has content.
+TEST_F(TempDir, FileReadAllReadsWhatTheSizeDoesNotTell) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string data(100000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 13);
+    }
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        for (size_t off = 0; off < data.size(); off += 1000) {
+            out.write(data.data() + off, 1000);
+            out.flush();
+        }
+    });
+    auto contents = file_read_all(fifo);
+    writer.join();
+    ASSERT_TRUE(contents.has_value());
+    EXPECT_EQ(contents->length, int64_t(data.size()));
+    EXPECT_EQ(contents->content, data);
+
+    struct stat st;
+    ASSERT_EQ(stat("/proc/self/status", &st), 0);
+    ASSERT_EQ(st.st_size, 0);
+    auto proc = file_read_all("/proc/self/status");
+    ASSERT_TRUE(proc.has_value());
+    EXPECT_NE(proc->content.find("Name:"), std::string::npos);
+    EXPECT_EQ(proc->length, int64_t(proc->content.size()));
 }
 
 TEST_F(TempDir, FileReadAllFromStandardInput) {
@@ -507,6 +567,36 @@ TEST(Times, FormatsAndStoresTheTime) {
     EXPECT_NEAR(double(now), double(time(nullptr)), 2.0);
     std::string d = date_time_text(nullptr);
     EXPECT_TRUE(shaped_like(d, "9999-99-99 99:99:99")) << d;
+}
+
+// The texts show the local time of the stored moment: a zone 5:30 ahead of UTC
+// (POSIX writes it "-5:30") tells local from universal time.
+TEST(Times, TextsShowTheLocalTimeOfTheMoment) {
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved =
+        old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    setenv("TZ", "IST-5:30", 1);
+    tzset();
+    time_t now = 0;
+    const std::string t = time_text(&now);
+    time_t now2 = 0;
+    const std::string d = date_time_text(&now2);
+    if (saved) {
+        setenv("TZ", saved->c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    auto expected = [](time_t when, const char* format) {
+        time_t local = when + 5 * 3600 + 30 * 60;
+        struct tm tm;
+        gmtime_r(&local, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, format, &tm);
+        return std::string(buf);
+    };
+    EXPECT_EQ(t, expected(now, "%H:%M:%S"));
+    EXPECT_EQ(d, expected(now2, "%Y-%m-%d %H:%M:%S"));
 }
 
 TEST(Timers, MeasureElapsedTimeMonotonically) {
