@@ -86,8 +86,9 @@ std::string attribute_heavy_page() {
     return s + "</body></html>\n";
 }
 
-// A page of a million unterminated anchors, then tags abandoned late, unterminated
-// comments and quoted values that run over lines.
+// A page of a million unterminated anchors, then tags abandoned late, long unquoted
+// values read again by the tags inside them, unterminated comments and quoted values
+// that run over lines.
 std::string hostile_page() {
     std::string s;
     while (s.size() < 11 * 1000 * 1000)
@@ -96,7 +97,12 @@ std::string hostile_page() {
     while (more.size() < 2 * 1000 * 1000)
         more += "x=<a ";
     s += more + "/";
-    while (s.size() < 16 * 1000 * 1000)
+    // Wanted values that all run to the same place, in tags abandoned at the end.
+    std::string runs;
+    while (runs.size() < 2 * 1000 * 1000)
+        runs += "<a:x=\"\"href=y";
+    s += runs + " /";
+    while (s.size() < 18 * 1000 * 1000)
         s += "<!-- <a x='\n>";
     return s;
 }

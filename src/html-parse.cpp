@@ -13,6 +13,8 @@
 #include <array>
 #include <cstring>
 
+#include "utils.h"
+
 namespace {
 
 enum char_class : unsigned char {
@@ -63,9 +65,6 @@ inline bool is_digit(char c) {
 }
 inline bool is_letter_or_digit(char c) {
     return has_class(c, C_LETTER | C_DIGIT);
-}
-inline char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 inline const char* skip_space(const char* p, const char* end) {
@@ -348,7 +347,7 @@ void text_pool_append(text_pool& pool, const char* begin, const char* end, int f
     }
     if (flags & POOL_LOWERCASE) {
         for (char* c = start; c < out; ++c)
-            *c = lower(*c);
+            *c = ascii_lower(*c);
     }
     *out++ = '\0';
     pool.used = out - pool.contents;
@@ -358,12 +357,7 @@ int name_in_list_nocase(const html_name_list* list, std::string_view name) {
     if (!list)
         return 1;
     for (const std::string& entry : *list) {
-        if (entry.size() != name.size())
-            continue;
-        size_t i = 0;
-        while (i < name.size() && lower(entry[i]) == lower(name[i]))
-            ++i;
-        if (i == name.size())
+        if (equal_nocase(entry, name))
             return 1;
     }
     return 0;
@@ -525,6 +519,14 @@ void html_walk_tags(std::string_view text_view, const html_name_list* wanted_tag
                 }
             }
 
+            // Give up before storing anything when the parse has come to a point
+            // where an abandoned one has been: many parses can read values that end
+            // at the same place (each value starting inside the same long unquoted
+            // run), and copying each of them would make the walk quadratic.
+            if (tag_marks.marked(p - text)) {
+                abandoned = true;
+                break;
+            }
             if (wanted &&
                 name_in_list_nocase(wanted_attributes,
                                     std::string_view(attr_begin, attr_end - attr_begin))) {

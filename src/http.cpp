@@ -735,6 +735,14 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
             hs.received = hs.restart_offset;
             hs.expected_length = hs.restart_offset;
             hs.body_status = 0;
+            // The local file is the document; the answer's own type describes
+            // only its error text.
+            dt |= DOC_RETRIEVED;
+            std::optional<std::string> suffix = u.local ? file_suffix(*u.local) : std::nullopt;
+            if (suffix && (*suffix == "html" || *suffix == "htm"))
+                dt |= DOC_HTML;
+            else
+                dt &= ~DOC_HTML;
             hs.new_location.reset();
             hs.last_modified_text.reset();
             return RC_ALREADY_COMPLETE;
@@ -785,7 +793,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
                 // The whole document again: in a shared output document that
                 // already holds part of it, it can only be rewritten while it
                 // is the only document of a regular file.
-                if (hs.into_output_document && hs.restart_offset > 0 &&
+                if (hs.into_output_document && (hs.restart_offset > 0 || hs.output_document_held) &&
                     !(retrieval_count == 0 && opt.output_document_is_file)) {
                     hs.new_location.reset();
                     hs.last_modified_text.reset();
@@ -846,7 +854,9 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
         std::vector<char> file_buffer;
         if (!opt.output_document_stream) {
             parent_directories_make(*u.local);
-            if (opt.backups)
+            // Backups are of a file about to be rewritten; one being
+            // continued stays where it is.
+            if (opt.backups && hs.restart_offset == 0)
                 backups_rotate(*u.local);
             out = std::fopen(u.local->c_str(), hs.restart_offset ? "ab" : "wb");
             if (!out) {
@@ -1032,6 +1042,8 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
     bool local_outdated = false;
     // Bytes of this document already in the shared output document.
     int64_t output_document_bytes = -1;
+    // A saved head of this document went into the output document.
+    bool output_document_headed = false;
     const bool into_output_document = opt.output_document_stream != nullptr;
 
     http_transfer_info hs;
@@ -1095,12 +1107,15 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         hs.restart_offset = restart;
         hs.local_file_written = false;
         hs.into_output_document = into_output_document;
+        hs.output_document_held = output_document_bytes > 0 || output_document_headed;
         status_code err = http_transaction(u, hs, dt);
         const int exchange_errno = errno;
         if (hs.local_file_written) {
             written_by_us = true;
-            if (into_output_document)
+            if (into_output_document) {
                 output_document_bytes = hs.received;
+                output_document_headed = output_document_headed || opt.saveheaders;
+            }
         }
         shown = opt.outputdocument ? *opt.outputdocument : *u.local;
         tms = time_text();

@@ -53,6 +53,9 @@ struct http_transfer_info {
     // it already holds; an answer without the asked range then fails the try
     // instead of writing the document a second time.
     bool into_output_document = false;
+    // In: earlier tries left bytes of this document in the output document
+    // (also when this try cannot continue them, as with saveheaders).
+    bool output_document_held = false;
 };
 
 // Performs one HTTP exchange for the connection record u (the proxy's record

@@ -537,9 +537,10 @@ void signals_install_redirection() {
     handler_install(SIGPIPE, SIG_IGN);
 }
 
-// Removes a retrieved file under --delete-after.
+// Removes a retrieved file under --delete-after. With an output document the
+// documents went into that stream, so the local name is not ours to remove.
 void delete_after(const std::string& file) {
-    if (file.empty() || !file_exists(file))
+    if (opt.output_document_stream || file.empty() || !file_exists(file))
         return;
     log_debug("Removing file due to --delete-after in main():\n");
     log_format(LEVEL_VERBOSE, "Removing %s.\n", file.c_str());

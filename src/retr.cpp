@@ -398,7 +398,10 @@ status_code retrieve_from_file(const std::string& file, bool html, int* count) {
         if (opt.recursive && status == RC_RETRIEVAL_OK && (dt & DOC_HTML))
             status = recursive_retrieve(filename, new_file.empty() ? link.url : new_file);
 
-        if (!filename.empty() && opt.deleteafter && file_exists(filename)) {
+        // With an output document the bodies went into its stream: the local
+        // name is then no file of this run, and not ours to remove.
+        if (!filename.empty() && opt.deleteafter && !opt.output_document_stream &&
+            file_exists(filename)) {
             log_debug("Removing file due to --delete-after in retrieve_from_file():\n");
             log_format(LEVEL_VERBOSE, "Removing %s.\n", filename.c_str());
             if (unlink(filename.c_str()) != 0)

@@ -458,12 +458,15 @@ std::string url_string(const url_record& u, bool hide_password) {
     if (u.proto == URLFTP && dir.starts_with('/'))
         dir.replace(0, 1, "%2F");
 
+    // A '/' in the user information is escaped as well: written plainly it
+    // would end the user information and make the rest the host and path.
     std::string out(row->prefix);
     if (u.user) {
-        out += percent_encode(*u.user);
+        out += slashes_escape(percent_encode(*u.user));
         if (u.passwd) {
             out += ':';
-            out += hide_password ? std::string("<password>") : percent_encode(*u.passwd);
+            out += hide_password ? std::string("<password>")
+                                 : slashes_escape(percent_encode(*u.passwd));
         }
         out += '@';
     }
@@ -618,10 +621,11 @@ link_list url_list_from_file(const std::string& file) {
 
 namespace {
 
-// The directory prefix as the names use it; "." when unset.
+// The directory prefix as the names use it; "." when unset or empty.
 const std::string& dir_prefix() {
     static const std::string dot = ".";
-    return opt.dirprefix ? *opt.dirprefix : dot;
+    // An empty prefix is the current directory too, never the root.
+    return opt.dirprefix && !opt.dirprefix->empty() ? *opt.dirprefix : dot;
 }
 
 // A single path component that is safe to hand to the file system: "." and
@@ -820,23 +824,44 @@ void downloaded_files_free() {
     registry.rehash(0);
 }
 
+namespace {
+
+// The text with its [start, end) written "<password>".
+std::string password_replaced(std::string_view text, size_t start, size_t end) {
+    std::string shown(text.substr(0, start));
+    shown += "<password>";
+    shown.append(text.substr(end));
+    return shown;
+}
+
+} // namespace
+
 std::string url_text_password_hidden(std::string_view text) {
+    // The authority after the first "//".
     std::size_t start = text.find("//");
-    if (start == std::string_view::npos)
+    if (start != std::string_view::npos) {
+        start += 2;
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view authority = text.substr(start, end - start);
+        std::size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            std::size_t colon = authority.substr(0, at).find(':');
+            if (colon != std::string_view::npos)
+                return password_replaced(text, start + colon + 1, start + at);
+        }
+    }
+    // The user information as the parser finds it, also behind a scheme
+    // prefix without "//" ('http:user:secret@host').
+    std::size_t n = scheme_prefix_length(text);
+    if (n == 0)
         return std::string(text);
-    start += 2;
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos)
-        end = text.size();
-    std::string_view authority = text.substr(start, end - start);
-    std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos)
+    std::size_t info = user_info_length(text.substr(n));
+    if (info == 0)
         return std::string(text);
-    std::size_t colon = authority.substr(0, at).find(':');
+    std::size_t colon = text.substr(n, info - 1).find(':');
     if (colon == std::string_view::npos)
         return std::string(text);
-    std::string shown(text.substr(0, start + colon + 1));
-    shown += "<password>";
-    shown.append(text.substr(start + at));
-    return shown;
+    return password_replaced(text, n + colon + 1, n + info - 1);
 }

@@ -48,7 +48,8 @@ struct url_record {
 status_code parseurl(std::string_view text, url_record& u, bool strict);
 // A URL text for a message, parsed or not, with what may be a password written
 // "<password>": the text between the first ':' after "//" and the last '@'
-// before the next '/'.
+// before the next '/'; failing that, the password of the user information
+// that the parser finds behind a scheme prefix ('http:user:secret@host').
 std::string url_text_password_hidden(std::string_view text);
 
 // The URL text of a parsed record, the password written "<password>" when

@@ -519,6 +519,20 @@ TEST_F(CommandLine, DeleteAfter) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file("work/gone.txt")));
 }
 
+TEST_F(CommandLine, DeleteAfterLeavesAloneWhatTheOutputDocumentDidNotWrite) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "abc")));
+    // A file of the URL's local name (reused as it is, with the directory
+    // structure on) that this run never writes.
+    std::filesystem::create_directories(dir_.file("work/127.0.0.1"));
+    dir_.write("work/127.0.0.1/kept.txt", "precious");
+    auto r = run({"-x", "-O", "out", "--delete-after", server.url("/kept.txt")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(dir_.read("work/out"), "abc");
+    EXPECT_EQ(dir_.read("work/127.0.0.1/kept.txt"), "precious");
+    EXPECT_EQ(r.err.find("Removing"), std::string::npos) << r.err;
+}
+
 TEST_F(CommandLine, InputFileSummaryAndQuota) {
     http_fixture server;
     server.add(http_script().respond(http_response(200, "OK", {}, "0123456789")));

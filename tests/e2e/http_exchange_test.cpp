@@ -181,6 +181,7 @@ TEST_F(HttpExchange, RequestBytes) {
         options_set_defaults();
         opt.verbose = 1;
         opt.tries = 1;
+        opt.timeout = 10;
         opt.netrc = 0;
         opt.cookies = 0;
         persistent_close();
@@ -462,6 +463,51 @@ TEST_F(HttpExchange, ContinuationMatrix) {
     }
 }
 
+TEST_F(HttpExchange, BackupsKeepAContinuedFileInPlace) {
+    const std::string full = pattern(2000, 5);
+    opt.backups = 1;
+    opt.httpkeepalive = 0;
+    {
+        // continuing appends to the file itself, which is not moved away
+        opt.alwaysrest = 1;
+        dir_.write("f", full.substr(0, 1000));
+        http_fixture server;
+        server.add(
+            http_script().reply([&](const std::string& r) { return partial_answer(r, full); }));
+        EXPECT_EQ(fetch(server.url("/f")).rc, RC_RETRIEVAL_OK);
+        EXPECT_TRUE(file("f") == full);
+        EXPECT_FALSE(dir_.read("f.1"));
+    }
+    {
+        // a file rewritten from its start keeps its numbered backup
+        opt.alwaysrest = 0;
+        dir_.write("g", "old");
+        http_fixture server;
+        server.add(http_script().respond(http_response(200, "OK", {}, "new")));
+        url_record doc;
+        ASSERT_EQ(parseurl(server.url("/g"), doc, false), URLOK);
+        doc.local = "g"; // the name the driver chose (not a numbered new copy)
+        std::string newloc;
+        EXPECT_EQ(http_retrieve(doc, newloc, nullptr), RC_RETRIEVAL_OK);
+        EXPECT_EQ(file("g"), "new");
+        EXPECT_EQ(file("g.1"), "old");
+    }
+}
+
+TEST_F(HttpExchange, CompleteFileAnsweredWith416IsTheDocument) {
+    // the recursion descends into a page that was complete already
+    opt.alwaysrest = 1;
+    opt.httpkeepalive = 0;
+    dir_.write("page.html", "<a href=x>x</a>");
+    http_fixture server;
+    server.add(http_script().respond(http_response(
+        416, "Range Not Satisfiable", {"Content-Type: text/plain", "Content-Range: bytes */15"})));
+    auto o = fetch(server.url("/page.html"));
+    EXPECT_EQ(o.rc, RC_RETRIEVAL_OK);
+    EXPECT_EQ(o.dt & (DOC_RETRIEVED | DOC_HTML), DOC_RETRIEVED | DOC_HTML);
+    EXPECT_EQ(file("page.html"), "<a href=x>x</a>");
+}
+
 TEST_F(HttpExchange, OldFileIsNotContinuedByARetry) {
     // with the directory structure the name is reused; a first try that never
     // opened the file must not make the retry continue the old copy
@@ -577,6 +623,28 @@ TEST_F(HttpExchange, OutputDocumentRetryContinuesThisDocument) {
     opt.output_document_stream = nullptr;
 }
 
+TEST_F(HttpExchange, OutputDocumentWithSavedHeadersIsNotWrittenTwice) {
+    // a saved head means the retry asks for the whole document again; it
+    // cannot go after the part that the broken try left in the stream
+    std::string od = dir_.file("od");
+    opt.outputdocument = od;
+    opt.output_document_stream = std::fopen(od.c_str(), "wb");
+    opt.output_document_is_file = 1;
+    ASSERT_TRUE(opt.output_document_stream);
+    ASSERT_GE(std::fputs("before\n", opt.output_document_stream), 0);
+    opt.saveheaders = 1;
+    opt.tries = 2;
+    retrieval_count = 1;
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\n";
+    http_fixture server;
+    server.add(http_script().read_request().send(head + "abc").close());
+    server.add(http_script().respond(head + "abcdef"));
+    EXPECT_EQ(fetch(server.url("/h")).rc, RC_TRIES_EXHAUSTED);
+    EXPECT_EQ(file("od"), "before\nHTTP/1.0 200 OK\nContent-Length: 6\n\nabc");
+    std::fclose(opt.output_document_stream);
+    opt.output_document_stream = nullptr;
+}
+
 TEST_F(HttpExchange, ProxyRetriesAskForNoCache) {
     http_fixture proxy;
     proxy.add(http_script().read_request().send("HTTP/1.0 200 OK\r\nContent-Le").close());
@@ -652,6 +720,7 @@ TEST_F(HttpExchange, KeepAliveRefusals) {
         options_set_defaults();
         opt.verbose = 1;
         opt.tries = 1;
+        opt.timeout = 10;
         opt.netrc = 0;
         opt.cookies = 0;
         c.setup();

@@ -11,9 +11,10 @@
 
 namespace vrelt_test {
 
-// The longest any single wait of the support code lasts, also where a caller
-// asks for no limit: a fixture server whose client is stuck gives up and
-// closes, so a failing test ends instead of hanging the suite.
+// The longest any single wait for a peer lasts in the support code, also
+// where a caller asks for no limit (scripted pauses excepted): a fixture
+// server whose client is stuck gives up and closes, so a failing test ends
+// instead of hanging the suite.
 constexpr int fixture_wait_limit_ms = 30000;
 
 // Owner of one file descriptor.
@@ -78,8 +79,8 @@ bool sleep_unless_stopped(int ms, const stop_signal* stop);
 bool send_all(int fd, std::string_view data, const stop_signal* stop);
 
 // Receives what is there (waiting up to timeout_ms, bounded as by wait_fd)
-// and appends it to out.
-// Bytes received, 0 at end of data, -1 on failure, stop or time-out.
+// and appends it to out. Bytes received, 0 at end of data, -1 on failure,
+// stop or time-out.
 ssize_t recv_some(int fd, std::string& out, const stop_signal* stop, int timeout_ms = -1);
 
 // Makes fd non-blocking.

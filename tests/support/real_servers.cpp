@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,10 +121,15 @@ bool server_process::start(const std::string& program, const std::vector<std::st
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
+        // A test program that dies (a crash, a kill) takes its servers along.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, 0);
@@ -184,7 +190,8 @@ nginx_server::nginx_server(const std::string& root) {
         return;
     }
     http_port_ = free_loopback_port();
-    https_port_ = free_loopback_port();
+    for (int i = 0; i < 10 && (https_port_ == 0 || https_port_ == http_port_); ++i)
+        https_port_ = free_loopback_port();
     std::string d = dir_;
     std::string conf;
     if (geteuid() == 0)

@@ -121,6 +121,12 @@ TEST(HtmlWalkTags, ReportsTagsWithValuesAndRawPositions) {
         {"end tag with more abandoned", "</a x><a href=y>", a, href, "a@6-16 href=[y]@14+1"},
         {"line feed before the closing quote and a '>' drops the tag",
          "<a href=\"x\ny><a href=z>\"", a, href, "a@13-23 href=[z]@21+1"},
+        {"a '>' before the line feed drops the tag at that '>'", "<a href=\"a>b\nc\"><a href=z>", a,
+         href, "a@16-26 href=[z]@24+1"},
+        {"values that run to the same place, in tags abandoned at the end",
+         "<a:x=\"\"href=y<a:x=\"\"href=y /", all, all, ""},
+        {"the same, closed", "<a:x=\"\"href=y<a:x=\"\"href=y >", all, all,
+         "a@0-28 :x=[]@5+2 href=[y<a:x=\"\"href=y]@12+14"},
         {"line feed inside a value closed before any '>'", "<a href=\"x\ny\">", a, href,
          "a@0-14 href=[x\\ny]@8+5"},
         {"tag cut off by the end of the text", "<a href=x>t<a href=\"y", a, href,
@@ -359,20 +365,43 @@ TEST(HtmlWalkTags, HostilePagesScanInLinearTime) {
     // Each of these sends a naive scanner back over the rest of the page again and
     // again: tags abandoned late, values that run over lines, unterminated comments.
     const char* units[] = {
-        "<a x=<a ",  "<a href=\"x", "<a x=\"<a ", "<a x='<a y=\"", "<a b=a\"c=d\"",
-        "<a x='\n>", "<!-- ",       "<!-- x -",   "<!\"",          "<!a '",
-        "<!-- <!' ", "<a x=\"a\" ", "<a\n",       "</a x",         "<a x=y=<a ",
+        "<a x=<a ",
+        "<a href=\"x",
+        "<a x=\"<a ",
+        "<a x='<a y=\"",
+        "<a b=a\"c=d\"",
+        "<a x='\n>",
+        "<!-- ",
+        "<!-- x -",
+        "<!\"",
+        "<!a '",
+        "<!-- <!' ",
+        "<a x=\"a\" ",
+        "<a\n",
+        "</a x",
+        "<a x=y=<a ",
+        // Long runs of '<', declarations, attributes without values, nested
+        // unterminated quotes, and wanted values that all end at the same place.
+        "<<<<",
+        "<!",
+        "<a b c d e ",
+        "<a x=\"<a y='",
+        "<a:x=\"\"href=y",
     };
-    const size_t size = 200000;
-    double normal = seconds_to_walk(ordinary_page(size), 7);
+    const size_t size = 250000;
+    double normal = seconds_to_walk(ordinary_page(4 * size), 5);
     for (const char* unit : units) {
         // A tail that abandons the tag at the very end.
-        std::string hostile = repeated(unit, size) + " /";
-        double bad = seconds_to_walk(hostile, 3);
+        double small = seconds_to_walk(repeated(unit, size) + " /", 3);
+        double bad = seconds_to_walk(repeated(unit, 4 * size) + " /", 3);
         EXPECT_LT(bad, 25 * normal + 0.02)
             << "unit " << shown(unit) << ": ordinary " << normal << " s, hostile " << bad << " s";
+        // Four times the text must take about four times as long, not sixteen: this
+        // also catches quadratic work done by fast loops (copies, memchr).
+        EXPECT_LT(bad, 10 * small + 0.01)
+            << "unit " << shown(unit) << ": " << small << " s, four times as much " << bad << " s";
     }
-    std::string one_long_tag = "<a " + repeated("x=<a ", size) + "/";
+    std::string one_long_tag = "<a " + repeated("x=<a ", 4 * size) + "/";
     double bad = seconds_to_walk(one_long_tag, 3);
     EXPECT_LT(bad, 25 * normal + 0.02) << "one long tag: " << bad << " s";
 }

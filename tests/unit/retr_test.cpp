@@ -938,6 +938,25 @@ TEST_F(RetrieveFromFileTest, DeleteAfterRemovesEveryReturnedFile) {
     EXPECT_EQ(log.text(), "Removing " + kept + ".\nRemoving " + partial + ".\n");
 }
 
+TEST_F(RetrieveFromFileTest, DeleteAfterLeavesAloneWhatTheOutputDocumentDidNotWrite) {
+    // With an output document the bodies went into its stream; a file of the
+    // URL's local name was never written by this run.
+    opt.deleteafter = 1;
+    FILE* document = std::tmpfile();
+    ASSERT_NE(document, nullptr);
+    opt.output_document_stream = document;
+    std::string precious = write_file("kept.txt", "precious");
+    std::string list = write_file("urls", "http://example.com/kept.txt\n");
+    http_script["http://example.com/kept.txt"] = done(precious);
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file(list, false, &count), RC_RETRIEVAL_OK);
+    opt.output_document_stream = nullptr;
+    std::fclose(document);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(access(precious.c_str(), F_OK), 0);
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST_F(RetrieveFromFileTest, NonHtmlDocumentIsNotRecursedInto) {
     opt.recursive = 1;
     std::string list = write_file("urls", "http://example.com/file.bin\n");

@@ -83,6 +83,40 @@ url_record parsed(const std::string& text) {
     return u;
 }
 
+// The log written to a temporary stream while it lives, with the debug option on.
+class log_capture {
+  public:
+    log_capture() : stream_(std::tmpfile()) {
+        log_open_stream(stream_, false);
+        opt.debug = 1;
+    }
+    log_capture(const log_capture&) = delete;
+    log_capture& operator=(const log_capture&) = delete;
+    ~log_capture() { finish(); }
+    // Everything logged so far; ends the capture.
+    std::string text() {
+        finish();
+        return text_;
+    }
+
+  private:
+    void finish() {
+        if (stream_ == nullptr)
+            return;
+        log_flush();
+        std::rewind(stream_);
+        char buffer[512];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, stream_)) > 0)
+            text_.append(buffer, n);
+        log_close();
+        opt.debug = 0;
+        stream_ = nullptr;
+    }
+    std::FILE* stream_;
+    std::string text_;
+};
+
 // ---------------------------------------------------------------------------
 // parseurl
 
@@ -272,7 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
                       parse_error_case{"http://a\r\nb/x", false, URLBADHOST},
                       parse_error_case{"http://a%7Fb/x", false, URLBADHOST},
                       parse_error_case{std::string("http://a\0b/x", 12), false, URLBADHOST},
-                      parse_error_case{"ftp://u:p@%2E%2E/x", false, URLBADHOST}));
+                      parse_error_case{"ftp://u:p@%2E%2E/x", false, URLBADHOST},
+                      // Bracketed addresses are not known: the ':' starts a port.
+                      parse_error_case{"http://[::1]/x", false, URLBADPORT},
+                      parse_error_case{"http://[::1]:80/x", false, URLBADPORT}));
 
 #ifdef VRELT_HAVE_SSL
 TEST_F(UrlTest, HttpsIsSupportedWithSsl) {
@@ -415,19 +452,28 @@ TEST_P(UrlStringTable, PasswordHidden) {
     url_record u = parsed(c.text);
     EXPECT_EQ(url_string(u, false), c.clear);
     EXPECT_EQ(url_string(u, true), c.hidden);
+    // The text in clear gives the same user information again.
+    url_record again = parsed(c.clear);
+    EXPECT_EQ(again.user, u.user);
+    EXPECT_EQ(again.passwd, u.passwd);
+    EXPECT_EQ(again.host, u.host);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, UrlStringTable,
-    ::testing::Values(
-        url_string_case{"http://joe:secret@host/x", "http://joe:secret@host/x",
-                        "http://joe:<password>@host/x"},
-        url_string_case{"ftp://joe:a%40b%3Ac@host:2121//etc/x",
-                        "ftp://joe:a%40b%3Ac@host:2121/%2Fetc/x",
-                        "ftp://joe:<password>@host:2121/%2Fetc/x"},
-        url_string_case{"http://joe:@host/", "http://joe:@host/", "http://joe:<password>@host/"},
-        url_string_case{"http://joe@host/", "http://joe@host/", "http://joe@host/"},
-        url_string_case{"http://host/a b", "http://host/a%20b", "http://host/a%20b"}));
+    ::testing::Values(url_string_case{"http://joe:secret@host/x", "http://joe:secret@host/x",
+                                      "http://joe:<password>@host/x"},
+                      url_string_case{"ftp://joe:a%40b%3Ac@host:2121//etc/x",
+                                      "ftp://joe:a%40b%3Ac@host:2121/%2Fetc/x",
+                                      "ftp://joe:<password>@host:2121/%2Fetc/x"},
+                      url_string_case{"http://joe:@host/", "http://joe:@host/",
+                                      "http://joe:<password>@host/"},
+                      url_string_case{"http://joe@host/", "http://joe@host/", "http://joe@host/"},
+                      url_string_case{"http://host/a b", "http://host/a%20b", "http://host/a%20b"},
+                      url_string_case{"http://a%2Fb:p%2Fq@host/x", "http://a%2Fb:p%2Fq@host/x",
+                                      "http://a%2Fb:<password>@host/x"},
+                      url_string_case{"ftp://u:%2F%2F@host:2121/x", "ftp://u:%2F%2F@host:2121/x",
+                                      "ftp://u:<password>@host:2121/x"}));
 
 // Texts that may not parse, shown in messages and traces: whatever the parser
 // would take for a password is hidden.
@@ -449,21 +495,10 @@ TEST_F(UrlTest, UnparsedTextPasswordHidden) {
 }
 
 TEST_F(UrlTest, ParseTraceHidesPasswordOfRefusedText) {
-    std::FILE* log = std::tmpfile();
-    ASSERT_NE(log, nullptr);
-    log_open_stream(log, false);
-    opt.debug = 1;
+    log_capture log;
     url_record u;
     EXPECT_EQ(parseurl("http:joe:s3cret@host/x", u, false), URLUNKNOWN);
-    log_flush();
-    std::rewind(log);
-    std::string text;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, log)) > 0)
-        text.append(buffer, n);
-    log_close();
-    opt.debug = 0;
+    std::string text = log.text();
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
     EXPECT_NE(text.find("parseurl (\"http:joe:<password>@host/x\") -> "), std::string::npos)
         << text;
@@ -573,6 +608,16 @@ TEST_F(UrlDirTest, UrlListFromFile) {
     write_file("empty", " \n\n");
     EXPECT_TRUE(url_list_from_file("empty").empty());
     EXPECT_TRUE(url_list_from_file("missing").empty());
+}
+
+TEST_F(UrlDirTest, UrlListFromFileMessages) {
+    log_capture log;
+    write_file("list", "http://a/\n");
+    EXPECT_EQ(url_list_from_file("list").size(), 1u);
+    EXPECT_TRUE(url_list_from_file("missing").empty());
+    std::string text = log.text();
+    EXPECT_NE(text.find("Loaded list (size 10).\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("missing: No such file or directory\n"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------
@@ -788,17 +833,20 @@ TEST_P(HostileUrls, NeverLeaveThePrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, HostileUrls,
-    ::testing::Values("http://host/d/x?a=/../../../etc/passwd", "http://host/?/../x",
-                      "http://host/x?..", "http://host/..?x", "http://host/%2E%2E/%2E%2E/x",
-                      "http://host/%2e%2e%2f%2e%2e%2fx", "http://host/a%2F..%2F..%2Fb",
-                      "http://host/%2E%2E", "http://host/%2E", "http://host/.",
-                      "http://host//..//..//x", "http://host/a/%00/..%00/x%00",
-                      std::string("http://host/..\0/x", 17), std::string("http://host/d/..\0", 16),
-                      "http://host/a\r\n/..\r\n/x", "http://host/%0D%0A/%0a", "http://a%2Fb/x",
-                      "http://%2E%2E/x", "http://%2e/x", "http://h%0D%0Ast/x", "http://h\r\nst/x",
-                      "http://h%00st/x", "http://..%2F..%2Fetc/x", "ftp://host/%2F..%2F../x",
-                      "ftp://host//../../x", "ftp://host/a/b/..;type=a", "host:../../x",
-                      "host:/../../x", "http://host/a\\..\\..\\x", "http://host/a%5C..%5Cx"));
+    ::testing::Values(
+        "http://host/d/x?a=/../../../etc/passwd", "http://host/?/../x", "http://host/x?..",
+        "http://host/..?x", "http://host/%2E%2E/%2E%2E/x", "http://host/%2e%2e%2f%2e%2e%2fx",
+        "http://host/a%2F..%2F..%2Fb", "http://host/%2E%2E", "http://host/%2E", "http://host/.",
+        "http://host//..//..//x", "http://host/a/%00/..%00/x%00",
+        std::string("http://host/..\0/x", 17), std::string("http://host/d/..\0", 16),
+        "http://host/a\r\n/..\r\n/x", "http://host/%0D%0A/%0a", "http://a%2Fb/x", "http://%2E%2E/x",
+        "http://%2e/x", "http://h%0D%0Ast/x", "http://h\r\nst/x", "http://h%00st/x",
+        "http://..%2F..%2Fetc/x", "ftp://host/%2F..%2F../x", "ftp://host//../../x",
+        "ftp://host/a/b/..;type=a", "host:../../x", "host:/../../x", "http://host/a\\..\\..\\x",
+        "http://host/a%5C..%5Cx", "http://..%2F..@host/x", "http://u:p%2F..%2F..@host/../x",
+        "ftp://%2F..:%2F..@host/%2F../x", "http://a@b@../x", "http://a@b@..%2Fc/x",
+        "http://host/" + std::string(5000, 'a') + "/../../.." + std::string(5000, '/'),
+        "http://host/%2E./.%2E/%2e%2E/x", "http://host/a/./%2E/b"));
 
 // Names handed over by other modules (FTP listings) go through the same
 // guard: whatever the directory or file, nothing leaves the prefix.
@@ -870,6 +918,16 @@ TEST_F(UrlDirTest, ParentDirectoriesMake) {
     write_file("f", "keep");
     EXPECT_EQ(parent_directories_make("f/g/h.html"), -1);
     EXPECT_EQ(read_file("f"), "keep");
+}
+
+TEST_F(UrlDirTest, ParentDirectoriesMakeMessages) {
+    log_capture log;
+    write_file("a", "file");
+    EXPECT_EQ(parent_directories_make("a/x.html"), 0);
+    write_file("f", "keep");
+    EXPECT_EQ(parent_directories_make("f/g/h.html"), -1);
+    EXPECT_EQ(log.text(), "Removing a because of directory danger!\n"
+                          "f/g: Not a directory");
 }
 
 TEST_F(UrlDirTest, BackupsRotate) {
