@@ -455,10 +455,9 @@ int cookie_set_attribute(cookie& c, std::string_view name, std::optional<std::st
         if (!value || value->empty()) {
             return 0;
         }
-        time_t t = http_date_parse(*value);
-        if (t != -1) {
+        if (std::optional<time_t> t = http_date_parse(*value)) {
             c.permanent = 1;
-            c.expiry = t;
+            c.expiry = *t;
         }
         if (c.expiry < cookies_now) {
             c.discard_requested = 1;

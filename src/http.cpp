@@ -501,6 +501,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
             conn.ssl = ssl;
             if (failed) {
                 log_text(LEVEL_VERBOSE, "\n");
+                ssl_report_verify_failure(ssl, tls_host);
                 log_text(LEVEL_NOT_QUIET, "Unable to establish SSL connection.\n");
                 ssl_log_errors();
                 return RC_SSL_CONNECT_ERROR;
@@ -1191,12 +1192,12 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
                 log_text(LEVEL_NOT_QUIET,
                          "Last-modified header missing -- time-stamps turned off.\n");
             if (hs.last_modified_text) {
-                time_t t = http_date_parse(*hs.last_modified_text);
-                if (t == -1)
+                std::optional<time_t> t = http_date_parse(*hs.last_modified_text);
+                if (!t)
                     log_text(LEVEL_VERBOSE,
                              "Last-modified header invalid -- time-stamp ignored.\n");
                 else
-                    remote_time = t & ~static_cast<time_t>(1);
+                    remote_time = *t & ~static_cast<time_t>(1);
             }
         }
 
@@ -1327,17 +1328,8 @@ bool date_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-char date_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool date_prefix_nocase(std::string_view text, size_t pos, std::string_view word) {
-    if (text.size() - pos < word.size())
-        return false;
-    for (size_t i = 0; i < word.size(); ++i)
-        if (date_lower(text[pos + i]) != date_lower(word[i]))
-            return false;
-    return true;
+    return pos <= text.size() && starts_with_nocase(text.substr(pos), word);
 }
 
 // Up to max_digits digits (after optional blanks, as strptime reads numbers)
@@ -1491,7 +1483,7 @@ time_t utc_to_time(const struct tm& tm) {
     return static_cast<time_t>(seconds);
 }
 
-time_t http_date_parse(std::string_view text) {
+std::optional<time_t> http_date_parse(std::string_view text) {
     for (const char* format : http_date_formats) {
         struct tm tm {};
         tm.tm_isdst = 0;
@@ -1499,5 +1491,5 @@ time_t http_date_parse(std::string_view text) {
         if (date_scan(text, format, tm, end) && date_tail_ok(text.substr(end)))
             return utc_to_time(tm);
     }
-    return -1;
+    return std::nullopt;
 }

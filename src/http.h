@@ -74,9 +74,10 @@ void http_chain_start();
 // ---------------------------------------------------------------- dates
 
 // Seconds since the epoch (UTC) of an HTTP date in one of the forms of RFC
-// 1123, RFC 850, RFC 1123 with dashes, or asctime; -1 when none fits. The
-// machine's locale and time zone play no part.
-time_t http_date_parse(std::string_view text);
+// 1123, RFC 850, RFC 1123 with dashes, or asctime; none when none fits (a
+// date one second before the epoch is a date like any other). The machine's
+// locale and time zone play no part.
+std::optional<time_t> http_date_parse(std::string_view text);
 // Whether the text that follows a date may follow it: nothing but white
 // space, "GMT", or a '+' or '-' zone offset.
 int date_tail_ok(std::optional<std::string_view> rest);

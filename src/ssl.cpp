@@ -135,13 +135,16 @@ int ssl_connect_socket(SSL*& ssl, SSL_CTX* ctx, int sock, const std::string& hos
             set_failure_errno(err, saved);
         break;
     }
-    if (SSL_is_init_finished(ssl))
-        return 0;
+    return SSL_is_init_finished(ssl) ? 0 : 1;
+}
+
+void ssl_report_verify_failure(SSL* ssl, const std::string& host) {
+    if (!ssl || !opt.checkcertificate)
+        return;
     long verify = SSL_get_verify_result(ssl);
-    if (opt.checkcertificate && verify != X509_V_OK)
+    if (verify != X509_V_OK)
         log_format(LEVEL_NOT_QUIET, "Certificate of %s not accepted: %s.\n", host.c_str(),
                    X509_verify_cert_error_string(verify));
-    return 1;
 }
 
 void ssl_close(SSL* ssl) {

@@ -21,11 +21,13 @@ status_code ssl_context_init(SSL_CTX*& ctx);
 
 // Runs the client handshake on a connected socket, sending `host` as SNI and
 // verifying the certificate against it (unless checkcertificate is off). 0
-// when the handshake finished, 1 when it did not (a failed verification has
-// been reported with the reason on its own line). In both cases ssl holds the
+// when the handshake finished, 1 when it did not. In both cases ssl holds the
 // SSL object, which the caller releases with ssl_close. The socket is made
 // non-blocking; the layer's reads and writes wait on it themselves.
 int ssl_connect_socket(SSL*& ssl, SSL_CTX* ctx, int sock, const std::string& host);
+// After a failed handshake: when the server's certificate was refused, says why
+// on one line ("Certificate of %s not accepted: %s.\n"); nothing otherwise.
+void ssl_report_verify_failure(SSL* ssl, const std::string& host);
 
 // Sends close_notify (without waiting for the answer) and frees the object;
 // the socket is not closed.

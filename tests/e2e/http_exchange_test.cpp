@@ -795,7 +795,15 @@ TEST_F(HttpExchange, HttpsVerificationFailure) {
     server.add(http_script().respond(http_response(200, "OK", {}, "x")));
     auto o = fetch(server.url("/x"));
     EXPECT_EQ(o.rc, RC_SSL_CONNECT_ERROR);
-    EXPECT_NE(log().find("Unable to establish SSL connection."), std::string::npos);
+    // The reason stands on the line right before the failure.
+    const std::string text = log();
+    const size_t failure = text.find("Unable to establish SSL connection.\n");
+    ASSERT_NE(failure, std::string::npos) << text;
+    ASSERT_GT(failure, 0u);
+    const size_t reason = text.rfind('\n', failure - 2) + 1;
+    EXPECT_EQ(text.compare(reason, 15, "Certificate of "), 0) << text;
+    EXPECT_NE(text.substr(reason, failure - reason).find(" not accepted: "), std::string::npos)
+        << text;
     EXPECT_FALSE(dir_.read("x"));
 }
 

@@ -272,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
                    1, 0, expiry_kind::exact, nov_2094},
         parse_case{"a=b; expires=Thu, 01 Jan 1850 00:00:00 GMT", true, "a", "b", "", "", 0, 1, 1,
                    expiry_kind::past},
+        // The second before the epoch is a date in the past: the cookie is deleted.
+        parse_case{"a=b; expires=Wed, 31 Dec 1969 23:59:59 GMT", true, "a", "b", "", "", 0, 1, 1,
+                   expiry_kind::exact, -1},
         parse_case{"a=b; expires=tomorrow", true, "a", "b"},
         parse_case{"a=b; expires=Sun, 06 Nov 1994 08:49:37 EST", true, "a", "b"},
         refused("a=b; expires=", "field `expires'"),

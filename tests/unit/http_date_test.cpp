@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "http.h"
 
@@ -13,7 +14,7 @@ constexpr time_t rfc_example = 784111777;
 
 struct date_case {
     const char* text;
-    time_t expected;
+    std::optional<time_t> expected; // none: not a date
 };
 
 class HttpDateParse : public ::testing::TestWithParam<date_case> {};
@@ -43,17 +44,21 @@ INSTANTIATE_TEST_SUITE_P(Forms, HttpDateParse,
                              // what follows "GMT" is not examined
                              date_case{"Sun, 06 Nov 1994 08:49:37 GMTfoo", rfc_example},
                              // other zone names and lower-case gmt fit no form
-                             date_case{"Sun, 06 Nov 1994 08:49:37 EST", -1},
-                             date_case{"Sun, 06 Nov 1994 08:49:37 gmt", -1},
+                             date_case{"Sun, 06 Nov 1994 08:49:37 EST", std::nullopt},
+                             date_case{"Sun, 06 Nov 1994 08:49:37 gmt", std::nullopt},
                              // malformed
-                             date_case{"", -1}, date_case{"yesterday", -1},
-                             date_case{"Sun, 06 Nov 94 08:49:37 GMT", -1}, // %Y needs four digits
-                             date_case{"Sun, 32 Nov 1994 08:49:37 GMT", -1},
-                             date_case{"Sun, 06 Nov 1994 24:49:37 GMT", -1},
-                             date_case{"Sun, 06 Foo 1994 08:49:37 GMT", -1},
+                             date_case{"", std::nullopt}, date_case{"yesterday", std::nullopt},
+                             date_case{"Sun, 06 Nov 94 08:49:37 GMT",
+                                       std::nullopt}, // %Y needs four digits
+                             date_case{"Sun, 32 Nov 1994 08:49:37 GMT", std::nullopt},
+                             date_case{"Sun, 06 Nov 1994 24:49:37 GMT", std::nullopt},
+                             date_case{"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
                              // far dates do not wrap in 64 bits
                              date_case{"Fri, 01 Jan 2100 00:00:00 GMT", 4102444800},
-                             date_case{"Thu, 31 Dec 1964 23:59:59 GMT", -157766401}));
+                             date_case{"Thu, 31 Dec 1964 23:59:59 GMT", -157766401},
+                             // the second before the epoch is a date, not a failure
+                             date_case{"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+                             date_case{"Wednesday, 31-Dec-69 23:59:59 GMT", -1}));
 
 // The result depends neither on the time zone nor on the locale.
 TEST(HttpDate, IndependentOfZoneAndLocale) {
