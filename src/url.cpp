@@ -854,9 +854,19 @@ std::string url_text_password_hidden(std::string_view text) {
     }
     // The user information as the parser finds it, also behind a scheme
     // prefix without "//" ('http:user:secret@host').
+    // Without a scheme the text may still be 'user:secret@host:port' (a proxy
+    // setting, say): what stands between the first ':' and the last '@'
+    // before the first '/' is hidden, even where the parser would read it
+    // as a host and a directory.
     std::size_t n = scheme_prefix_length(text);
-    if (n == 0)
-        return std::string(text);
+    if (n == 0) {
+        std::string_view authority = text.substr(0, text.find('/'));
+        std::size_t at = authority.rfind('@');
+        std::size_t colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+        if (at == std::string_view::npos || colon == std::string_view::npos)
+            return std::string(text);
+        return password_replaced(text, colon + 1, at);
+    }
     std::size_t info = user_info_length(text.substr(n));
     if (info == 0)
         return std::string(text);

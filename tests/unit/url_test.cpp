@@ -487,7 +487,11 @@ TEST_F(UrlTest, UnparsedTextPasswordHidden) {
         {"http:joe:secret@host/x", "http:joe:<password>@host/x"},
         {"ftp:joe:secret@host//x", "ftp:joe:<password>@host//x"},
         {"mailto:joe@host", "mailto:joe@host"},
-        {"host:dir@x/y", "host:dir@x/y"},
+        // Without a scheme too: a proxy given as user:password@host:port.
+        {"host:dir@x/y", "host:<password>@x/y"},
+        {"user:pw@proxy:3128", "user:<password>@proxy:3128"},
+        {"user@proxy:3128", "user@proxy:3128"},
+        {"proxy:3128/a:b@c", "proxy:3128/a:b@c"},
         {"", ""},
     };
     for (const auto& [text, shown] : cases)
