@@ -164,14 +164,20 @@ void finish_message(FILE* stream) {
     }
 }
 
+// Performs a pending redirection; then the stream a message of this level
+// goes to, or nullptr when it is not printed.
+FILE* message_stream(log_level level) {
+    redirect_if_requested();
+    if (!level_allows(level)) {
+        return nullptr;
+    }
+    return current_stream();
+}
+
 } // namespace
 
 void log_text(log_level level, std::string_view text) {
-    redirect_if_requested();
-    if (!level_allows(level)) {
-        return;
-    }
-    FILE* stream = current_stream();
+    FILE* stream = message_stream(level);
     if (!stream) {
         return;
     }
@@ -183,11 +189,7 @@ void log_text(log_level level, std::string_view text) {
 }
 
 void log_format_va(log_level level, const char* format, va_list args) {
-    redirect_if_requested();
-    if (!level_allows(level)) {
-        return;
-    }
-    FILE* stream = current_stream();
+    FILE* stream = message_stream(level);
     if (!stream) {
         return;
     }

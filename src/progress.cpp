@@ -46,11 +46,7 @@ std::string size_text(int64_t n) {
 }
 
 std::string skipped_text(int64_t n) {
-    if (n > 999999)
-        return format_text("(%6.2fM)", static_cast<double>(n) / 1048576.0);
-    if (n > 999)
-        return format_text("(%6.2fK)", static_cast<double>(n) / 1024.0);
-    return format_text("(%6lldB)", static_cast<long long>(n));
+    return "(" + size_text(n) + ")";
 }
 
 std::string speed_text(double r) {

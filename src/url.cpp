@@ -169,24 +169,7 @@ void percent_decode(std::string& text) {
 }
 
 std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    size_t len = text.size();
-    for (char c : text)
-        if (unsafe_char(c))
-            len += 2;
-    std::string out;
-    out.reserve(len);
-    for (char c : text) {
-        if (unsafe_char(c)) {
-            unsigned char b = static_cast<unsigned char>(c);
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return percent_escape_if(text, unsafe_char);
 }
 
 // ---------------------------------------------------------------------------

@@ -68,6 +68,27 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+std::string percent_escape_if(std::string_view text, bool (*escape)(char)) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    size_t len = text.size();
+    for (char c : text)
+        if (escape(c))
+            len += 2;
+    std::string out;
+    out.reserve(len);
+    for (char c : text) {
+        if (escape(c)) {
+            unsigned char b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> comma_list_split(std::string_view text) {
     std::vector<std::string> result;
     if (text.empty()) {
@@ -160,7 +181,7 @@ void path_simplify(std::string& path) {
     std::string_view rest(path);
     rest.remove_prefix(pos);
     if (rest == "." || rest == "..") {
-        path = "/";
+        path.assign(1, '/');
         return;
     }
     if (!rest.empty() && rest.front() == '/') {
@@ -201,7 +222,7 @@ void path_simplify(std::string& path) {
         result.append(segments[k]);
     }
     if (result.empty()) {
-        result = "/";
+        result.push_back('/');
     }
     path = std::move(result);
 }

@@ -38,6 +38,10 @@ constexpr char ascii_lower(char c) {
 bool equal_nocase(std::string_view a, std::string_view b);
 bool starts_with_nocase(std::string_view text, std::string_view prefix);
 
+// The text with every byte for which `escape` holds written as "%XX"
+// (upper-case hex digits), the other bytes as they are.
+std::string percent_escape_if(std::string_view text, bool (*escape)(char));
+
 // Splits at ',' and skips the white space after each ','; an empty text gives
 // an empty vector. "a, b ,c" gives "a", "b ", "c"; "a," gives "a", "".
 std::vector<std::string> comma_list_split(std::string_view text);

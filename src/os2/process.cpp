@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "utils.h"
 
 void termination_signal_handler(int) {
     // Only async-signal-safe calls here: the signal may arrive in the middle
@@ -16,20 +17,7 @@ void termination_signal_handler(int) {
 }
 
 std::string file_name_escape_os2(std::string_view name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string result;
-    result.reserve(name.size());
-    for (char c : name) {
-        if (c == '?' || c == '\\') {
-            unsigned char u = static_cast<unsigned char>(c);
-            result += '%';
-            result += hex[u >> 4];
-            result += hex[u & 0x0f];
-        } else {
-            result += c;
-        }
-    }
-    return result;
+    return percent_escape_if(name, [](char c) { return c == '?' || c == '\\'; });
 }
 
 void background_spawn(int, char**) {

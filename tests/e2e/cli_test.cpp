@@ -28,19 +28,18 @@ const build builds[] = {
 
 class CommandLine : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_.file("home"));
-        std::filesystem::create_directories(dir_.file("etc"));
-        std::filesystem::create_directories(dir_.file("work"));
-    }
-
     process_options options(std::vector<std::string> args) const {
-        process_options o;
-        o.args = std::move(args);
-        o.cwd = dir_.file("work");
-        o.env_set = {{"HOME", dir_.file("home")}, {"ETC", dir_.file("etc")}};
-        o.env_unset = {"VRELTRC",     "POSIXLY_CORRECT", "http_proxy",
-                       "https_proxy", "ftp_proxy",       "no_proxy"};
+        return dir_.options(std::move(args));
+    }
+    // A run that reads URLs from a standard input that stays open, sent `sig`
+    // after_ms milliseconds after its debug banner (printed once the signal
+    // handlers are installed).
+    process_options signalled_options(int sig, int after_ms) const {
+        process_options o = options({"-d", "-i", "-"});
+        o.stdin_keep_open = true;
+        o.signal_number = sig;
+        o.signal_on_output = "DEBUG output created";
+        o.signal_after = std::chrono::milliseconds(after_ms);
         return o;
     }
     process_result run(const char* program, std::vector<std::string> args) const {
@@ -59,7 +58,7 @@ class CommandLine : public ::testing::Test {
         return "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/";
     }
 
-    scoped_temp_dir dir_;
+    program_sandbox dir_;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -647,12 +646,7 @@ TEST_F(CommandLine, BackgroundStart) {
 TEST_F(CommandLine, TerminationSignal) {
     // Reading URLs from a standard input that stays open keeps the program waiting.
     for (int sig : {SIGTERM, SIGINT}) {
-        // The debug banner comes after the handlers are installed.
-        auto o = options({"-d", "-i", "-"});
-        o.stdin_keep_open = true;
-        o.signal_number = sig;
-        o.signal_on_output = "DEBUG output created";
-        o.signal_after = std::chrono::milliseconds(100);
+        auto o = signalled_options(sig, 100);
         auto r = process_run(VRELTSSL_PATH, o);
         EXPECT_TRUE(r.signal_sent) << sig;
         EXPECT_FALSE(r.timed_out) << sig;
@@ -664,11 +658,7 @@ TEST_F(CommandLine, TerminationSignal) {
 TEST_F(CommandLine, RedirectionSignalsDoNotEndTheProgram) {
     // With output not on a terminal SIGUSR1 and SIGHUP change nothing.
     for (int sig : {SIGUSR1, SIGHUP}) {
-        auto o = options({"-d", "-i", "-"});
-        o.stdin_keep_open = true;
-        o.signal_number = sig;
-        o.signal_on_output = "DEBUG output created";
-        o.signal_after = std::chrono::milliseconds(50);
+        auto o = signalled_options(sig, 50);
         o.stdin_close_after_signal = std::chrono::milliseconds(200);
         auto r = process_run(VRELTSSL_PATH, o);
         EXPECT_TRUE(r.signal_sent) << sig;
@@ -684,12 +674,8 @@ TEST_F(CommandLine, RedirectionSignalOnATerminalMovesTheLogIntoANewFile) {
     dir_.write("target", "untouched");
     std::filesystem::create_symlink(dir_.file("target"), dir_.file("work/vrelt-log"));
     for (int sig : {SIGUSR1, SIGHUP}) {
-        auto o = options({"-d", "-i", "-"});
+        auto o = signalled_options(sig, 50);
         o.stderr_terminal = true;
-        o.stdin_keep_open = true;
-        o.signal_number = sig;
-        o.signal_on_output = "DEBUG output created";
-        o.signal_after = std::chrono::milliseconds(50);
         // The input then ends: the program logs again, and the log moves at that call.
         o.stdin_close_after_signal = std::chrono::milliseconds(200);
         auto r = process_run(VRELTSSL_PATH, o);

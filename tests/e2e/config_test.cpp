@@ -16,24 +16,9 @@ namespace {
 
 class StartupFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_.file("home"));
-        std::filesystem::create_directories(dir_.file("etc"));
-        std::filesystem::create_directories(dir_.file("work"));
-    }
-
     process_result run(std::vector<std::string> args,
-                       std::map<std::string, std::string> env = {}) const {
-        process_options o;
-        o.args = std::move(args);
-        o.cwd = dir_.file("work");
-        o.env_set = {{"HOME", dir_.file("home")}, {"ETC", dir_.file("etc")}};
-        for (auto& [k, v] : env)
-            o.env_set[k] = v;
-        o.env_unset = {"POSIXLY_CORRECT", "http_proxy", "https_proxy", "ftp_proxy", "no_proxy"};
-        if (!env.count("VRELTRC"))
-            o.env_unset.push_back("VRELTRC");
-        return process_run(VRELTSSL_PATH, o);
+                       const std::map<std::string, std::string>& env = {}) const {
+        return process_run(VRELTSSL_PATH, dir_.options(std::move(args), env));
     }
     std::string url() const {
         return "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/";
@@ -45,7 +30,7 @@ class StartupFiles : public ::testing::Test {
     const std::string verbose_and_quiet =
         "Can't be verbose and quiet at the same time.\nUsage: vreltssl [OPTION]... [URL]...\n";
 
-    scoped_temp_dir dir_;
+    program_sandbox dir_;
 };
 
 TEST_F(StartupFiles, UserFileInHome) {

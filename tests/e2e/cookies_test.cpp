@@ -20,33 +20,16 @@ using vrelt_test::http_script;
 
 class Cookies : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_.file("home"));
-        std::filesystem::create_directories(dir_.file("etc"));
-        std::filesystem::create_directories(dir_.file("work"));
-    }
-
     process_result run(std::vector<std::string> args,
-                       std::map<std::string, std::string> env = {}) const {
-        process_options o;
-        o.args = std::move(args);
-        o.cwd = dir_.file("work");
-        o.env_set = {{"HOME", dir_.file("home")}, {"ETC", dir_.file("etc")}};
-        for (auto& [k, v] : env) {
-            o.env_set[k] = v;
-        }
-        o.env_unset = {"VRELTRC", "http_proxy", "https_proxy", "ftp_proxy", "no_proxy"};
-        for (auto& [k, v] : env) {
-            std::erase(o.env_unset, k);
-        }
-        return process_run(VRELTSSL_PATH, o);
+                       const std::map<std::string, std::string>& env = {}) const {
+        return process_run(VRELTSSL_PATH, dir_.options(std::move(args), env));
     }
 
     static std::string page(std::initializer_list<std::string_view> headers = {}) {
         return http_response(200, "OK", headers, "body\n");
     }
 
-    scoped_temp_dir dir_;
+    program_sandbox dir_;
 };
 
 TEST_F(Cookies, SetCookieGoesBackToTheSameHostOnly) {

@@ -3,7 +3,6 @@
 // time-stamping and where credentials go.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -19,10 +18,12 @@
 #include "host.h"
 #include "http.h"
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
 #include "process.h"
 #include "retr.h"
 #include "status.h"
+#include "test_data.h"
 #include "url.h"
 
 using vrelt_test::http_fixture;
@@ -30,27 +31,6 @@ using vrelt_test::http_response;
 using vrelt_test::http_script;
 
 namespace {
-
-std::string md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
-std::string pattern(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 // What the program's own parser makes of Range: "bytes=N-" in a request.
 int64_t range_start(const vrelt_test::recorded_request& r) {
@@ -73,44 +53,27 @@ std::string partial_answer(const std::string& request, const std::string& data) 
 
 class HttpExchange : public ::testing::Test {
   protected:
-    void SetUp() override {
-        vrelt_test::trust_test_ca();
-        for (const char* v :
-             {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
-            unsetenv(v);
+    // The defaults, verbose, one try, a short time-out, no netrc, no cookies.
+    static void reset_options() {
         options_set_defaults();
         opt.verbose = 1;
         opt.tries = 1;
         opt.timeout = 10;
         opt.netrc = 0;
         opt.cookies = 0;
+    }
+    void SetUp() override {
+        vrelt_test::trust_test_ca();
+        for (const char* v :
+             {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+            unsetenv(v);
+        reset_options();
         retrieval_count = 0;
         host_caches_init();
         persistent_close();
         retr_set_sleeper([](int) {});
-        log_file_ = std::tmpfile();
-        log_open_stream(log_file_, false);
-        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
-    void TearDown() override {
-        persistent_close();
-        log_close();
-        EXPECT_EQ(chdir(old_cwd_), 0);
-    }
-
-    // Everything logged so far.
-    std::string log() {
-        std::fflush(log_file_);
-        std::string out;
-        std::rewind(log_file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, log_file_)) > 0)
-            out.append(buf, n);
-        std::fseek(log_file_, 0, SEEK_END);
-        return out;
-    }
+    void TearDown() override { persistent_close(); }
 
     struct outcome {
         status_code rc;
@@ -139,9 +102,8 @@ class HttpExchange : public ::testing::Test {
     }
     std::string file(const std::string& name) { return dir_.read(name).value_or("<missing>"); }
 
-    scoped_temp_dir dir_;
-    char old_cwd_[4096];
-    FILE* log_file_ = nullptr;
+    scoped_work_dir dir_;
+    vrelt_test::log_capture log_;
 };
 
 // ---------------------------------------------------------------- request bytes
@@ -178,12 +140,7 @@ TEST_F(HttpExchange, RequestBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        options_set_defaults();
-        opt.verbose = 1;
-        opt.tries = 1;
-        opt.timeout = 10;
-        opt.netrc = 0;
-        opt.cookies = 0;
+        reset_options();
         persistent_close();
         c.setup();
         http_fixture server;
@@ -259,7 +216,7 @@ TEST_F(HttpExchange, HttpsThroughProxyUsesConnectTunnel) {
                             "User-Agent: Vrelt/1.7.1-pre1\r\nHost: example.test:443\r\n"
                             "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n");
     EXPECT_EQ(proxy.received()[0].find("secret"), std::string::npos);
-    EXPECT_NE(log().find("Proxy tunnel to example.test:443 refused: 403 Forbidden."),
+    EXPECT_NE(log_.text().find("Proxy tunnel to example.test:443 refused: 403 Forbidden."),
               std::string::npos);
 }
 
@@ -276,7 +233,9 @@ TEST_F(HttpExchange, DigestAnswerCheckedWithIndependentMd5) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].header("Authorization"), "Basic dXNlcjpwdw==");
-    std::string response = md5_hex(md5_hex("user:r@x:pw") + ":abc123:" + md5_hex("GET:/d/f.txt"));
+    std::string response =
+        vrelt_test::reference_md5_hex(vrelt_test::reference_md5_hex("user:r@x:pw") +
+                                      ":abc123:" + vrelt_test::reference_md5_hex("GET:/d/f.txt"));
     EXPECT_EQ(reqs[1].header("Authorization"),
               "Digest username=\"user\", realm=\"r@x\", nonce=\"abc123\", uri=\"/d/f.txt\", "
               "response=\"" +
@@ -363,7 +322,7 @@ TEST_F(HttpExchange, StatusLinesAndHeaders) {
             EXPECT_EQ(file("f"), *c.body);
         else
             EXPECT_FALSE(dir_.read("f"));
-        EXPECT_NE(log().find(c.message), std::string::npos) << log();
+        EXPECT_NE(log_.text().find(c.message), std::string::npos) << log_.text();
         EXPECT_EQ(server.requests().size(), static_cast<size_t>(c.requests));
     }
 }
@@ -377,7 +336,7 @@ TEST_F(HttpExchange, RedirectionAndHtmlExtension) {
     auto o = fetch(server.url("/old"));
     EXPECT_EQ(o.rc, RC_NEW_LOCATION);
     EXPECT_EQ(o.newloc, "/new");
-    EXPECT_NE(log().find("Location: /new [following]"), std::string::npos);
+    EXPECT_NE(log_.text().find("Location: /new [following]"), std::string::npos);
     opt.htmlextension = 1;
     o = fetch(server.url("/page.php"));
     EXPECT_EQ(o.rc, RC_RETRIEVAL_OK);
@@ -402,7 +361,7 @@ struct continue_case {
 };
 
 TEST_F(HttpExchange, ContinuationMatrix) {
-    const std::string full = pattern(2000, 7);
+    const std::string full = vrelt_test::random_bytes(2000, 7);
     const std::string a1000(1000, 'A');
     const std::string range_ok = "Content-Range: bytes 1000-1999/2000";
     const continue_case cases[] = {
@@ -438,7 +397,7 @@ TEST_F(HttpExchange, ContinuationMatrix) {
             auto o = fetch(server.url("/f"));
             EXPECT_EQ(o.rc, c.rc);
             EXPECT_EQ(file("f"), c.file_after);
-            EXPECT_NE(log().find(c.message), std::string::npos) << log();
+            EXPECT_NE(log_.text().find(c.message), std::string::npos) << log_.text();
             ASSERT_EQ(server.requests().size(), 1u);
             EXPECT_EQ(range_start(server.requests()[0]), 1000);
         }
@@ -464,7 +423,7 @@ TEST_F(HttpExchange, ContinuationMatrix) {
 }
 
 TEST_F(HttpExchange, BackupsKeepAContinuedFileInPlace) {
-    const std::string full = pattern(2000, 5);
+    const std::string full = vrelt_test::random_bytes(2000, 5);
     opt.backups = 1;
     opt.httpkeepalive = 0;
     {
@@ -530,7 +489,7 @@ TEST_F(HttpExchange, BrokenBodyCompletedByNextTry) {
     unsigned seed = rd();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 gen(seed);
-    const std::string data = pattern(300000, seed);
+    const std::string data = vrelt_test::random_bytes(300000, seed);
     size_t cut = std::uniform_int_distribution<size_t>(1, data.size() - 1)(gen);
     opt.tries = 3;
     http_fixture server;
@@ -545,12 +504,12 @@ TEST_F(HttpExchange, BrokenBodyCompletedByNextTry) {
     EXPECT_TRUE(file("big.bin") == data);
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(range_start(server.requests()[1]), static_cast<int64_t>(cut));
-    EXPECT_NE(log().find("Connection closed at byte " + std::to_string(cut) + ". Retrying."),
+    EXPECT_NE(log_.text().find("Connection closed at byte " + std::to_string(cut) + ". Retrying."),
               std::string::npos);
 }
 
 TEST_F(HttpExchange, AcceptRangesNoneRestartsFromZero) {
-    const std::string data = pattern(5000, 3);
+    const std::string data = vrelt_test::random_bytes(5000, 3);
     opt.tries = 2;
     http_fixture server;
     server.add(http_script()
@@ -588,7 +547,7 @@ TEST_F(HttpExchange, SaveHeadersNeverContinues) {
 
 TEST_F(HttpExchange, OutputDocumentRetryContinuesThisDocument) {
     const std::string first = "first document\n";
-    const std::string data = pattern(4000, 11);
+    const std::string data = vrelt_test::random_bytes(4000, 11);
     std::string od = dir_.file("od");
     opt.outputdocument = od;
     opt.output_document_stream = std::fopen(od.c_str(), "wb");
@@ -656,7 +615,7 @@ TEST_F(HttpExchange, ProxyRetriesAskForNoCache) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_FALSE(reqs[0].header("Pragma"));
     EXPECT_EQ(reqs[1].header("Pragma"), "no-cache");
-    EXPECT_NE(log().find("(try: 2)"), std::string::npos);
+    EXPECT_NE(log_.text().find("(try: 2)"), std::string::npos);
 }
 
 TEST_F(HttpExchange, NoClobberRequestsNothing) {
@@ -672,7 +631,8 @@ TEST_F(HttpExchange, NoClobberRequestsNothing) {
     EXPECT_EQ(o.dt, DOC_RETRIEVED);
     EXPECT_EQ(file("page.html"), "old");
     EXPECT_EQ(server.connection_count(), 0);
-    EXPECT_NE(log().find("File `page.html' already there, will not retrieve."), std::string::npos);
+    EXPECT_NE(log_.text().find("File `page.html' already there, will not retrieve."),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------- keep-alive
@@ -689,8 +649,8 @@ TEST_F(HttpExchange, KeepAliveReuse) {
     EXPECT_EQ(server.connection_count(), 1);
     EXPECT_EQ(file("1") + file("2") + file("3"), "onetwothree");
     std::string port = std::to_string(server.port());
-    EXPECT_NE(log().find("Reusing connection to localhost:" + port + "."), std::string::npos);
-    EXPECT_NE(log().find("Reusing connection to 127.0.0.1:" + port + "."), std::string::npos);
+    EXPECT_NE(log_.text().find("Reusing connection to localhost:" + port + "."), std::string::npos);
+    EXPECT_NE(log_.text().find("Reusing connection to 127.0.0.1:" + port + "."), std::string::npos);
 }
 
 struct refusal_case {
@@ -717,12 +677,7 @@ TEST_F(HttpExchange, KeepAliveRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        options_set_defaults();
-        opt.verbose = 1;
-        opt.tries = 1;
-        opt.timeout = 10;
-        opt.netrc = 0;
-        opt.cookies = 0;
+        reset_options();
         c.setup();
         persistent_close();
         http_fixture server;
@@ -736,7 +691,7 @@ TEST_F(HttpExchange, KeepAliveRefusals) {
         EXPECT_EQ(fetch(server.url("/b")).rc, RC_RETRIEVAL_OK);
         EXPECT_EQ(server.connection_count(), 2);
         EXPECT_EQ(file("b"), "second");
-        EXPECT_EQ(log().find("Reusing connection"), std::string::npos);
+        EXPECT_EQ(log_.text().find("Reusing connection"), std::string::npos);
         if (!opt.httpkeepalive) {
             EXPECT_FALSE(server.requests()[0].header("Connection"));
         }
@@ -754,7 +709,7 @@ TEST_F(HttpExchange, ClosedKeptConnectionIsReplaced) {
     usleep(50000);
     EXPECT_EQ(fetch(server.url("/2")).rc, RC_RETRIEVAL_OK);
     EXPECT_EQ(server.connection_count(), 2);
-    EXPECT_EQ(log().find("Reusing connection"), std::string::npos);
+    EXPECT_EQ(log_.text().find("Reusing connection"), std::string::npos);
 }
 
 TEST_F(HttpExchange, DeadReusedConnectionResendsOnce) {
@@ -796,7 +751,7 @@ TEST_F(HttpExchange, HttpsVerificationFailure) {
     auto o = fetch(server.url("/x"));
     EXPECT_EQ(o.rc, RC_SSL_CONNECT_ERROR);
     // The reason stands on the line right before the failure.
-    const std::string text = log();
+    const std::string text = log_.text();
     const size_t failure = text.find("Unable to establish SSL connection.\n");
     ASSERT_NE(failure, std::string::npos) << text;
     ASSERT_GT(failure, 0u);
@@ -871,7 +826,7 @@ TEST_F(HttpExchange, TimeStampingWithProbe) {
         } else {
             EXPECT_EQ(file("t"), c.local);
         }
-        EXPECT_NE(log().find(c.message), std::string::npos) << log();
+        EXPECT_NE(log_.text().find(c.message), std::string::npos) << log_.text();
     }
 }
 
@@ -890,7 +845,7 @@ TEST_F(HttpExchange, MissingLastModified) {
     http_fixture server;
     server.add(http_script().respond(http_response(200, "OK", {}, "abc")));
     EXPECT_EQ(fetch(server.url("/n")).rc, RC_RETRIEVAL_OK);
-    EXPECT_NE(log().find("Last-modified header missing -- time-stamps turned off."),
+    EXPECT_NE(log_.text().find("Last-modified header missing -- time-stamps turned off."),
               std::string::npos);
 }
 
@@ -915,7 +870,8 @@ TEST_F(HttpExchange, InvalidLastModifiedIsIgnored) {
     server.add(http_script().respond(
         http_response(200, "OK", {"Last-Modified: yesterday around noon"}, "abc")));
     EXPECT_EQ(fetch(server.url("/i")).rc, RC_RETRIEVAL_OK);
-    EXPECT_NE(log().find("Last-modified header invalid -- time-stamp ignored."), std::string::npos);
+    EXPECT_NE(log_.text().find("Last-modified header invalid -- time-stamp ignored."),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------- credentials and redirections

@@ -17,13 +17,7 @@ namespace {
 class HttpProgram : public ::testing::Test {
   protected:
     process_result run(const char* program, const std::vector<std::string>& args) {
-        process_options o;
-        o.args = args;
-        o.cwd = work_.path();
-        o.env_set["HOME"] = work_.path();
-        o.env_set["SSL_CERT_FILE"] = vrelt_test::test_ca_pem_file();
-        o.env_unset = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "no_proxy", "VRELTRC"};
-        return process_run(program, o);
+        return process_run(program, test_ca_run_options(work_.path(), args));
     }
     scoped_temp_dir work_;
 };

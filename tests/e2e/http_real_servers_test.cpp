@@ -6,26 +6,18 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "process.h"
 #include "real_servers.h"
 #include "test_ca.h"
+#include "test_data.h"
 
 using vrelt_test::nginx_server;
 using vrelt_test::tinyproxy_server;
 
 namespace {
-
-std::string pattern(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(gen());
-    return s;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -46,7 +38,8 @@ class RealServers : public ::testing::Test {
         const size_t sizes[] = {0, 1, 4095, 4096, 8193, 3 * 1024 * 1024 + 7};
         unsigned seed = 1;
         for (size_t n : sizes)
-            files_->push_back({"f" + std::to_string(n) + ".bin", pattern(n, seed++)});
+            files_->push_back(
+                {"f" + std::to_string(n) + ".bin", vrelt_test::random_bytes(n, seed++)});
         root_ = new scoped_temp_dir;
         for (const auto& f : *files_)
             root_->write(f.name, f.data);
@@ -66,14 +59,9 @@ class RealServers : public ::testing::Test {
 
     process_result run(const std::vector<std::string>& args,
                        std::map<std::string, std::string> env = {}) {
-        process_options o;
-        o.args = args;
-        o.cwd = work_.path();
-        o.env_set = std::move(env);
-        o.env_set["HOME"] = work_.path();
-        o.env_set["SSL_CERT_FILE"] = vrelt_test::test_ca_pem_file();
-        o.env_unset = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "ftp_proxy",
-                       "no_proxy",     "HTTP_PROXY", "HTTPS_PROXY", "VRELTRC"};
+        process_options o = test_ca_run_options(work_.path(), args);
+        for (auto& [name, value] : env)
+            o.env_set[name] = std::move(value);
         o.time_limit = std::chrono::milliseconds(60000);
         return process_run(VRELTSSL_PATH, o);
     }

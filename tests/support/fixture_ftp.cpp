@@ -1,6 +1,5 @@
 #include "fixture_ftp.h"
 
-#include <chrono>
 #include <cctype>
 #include <cstdio>
 
@@ -76,32 +75,11 @@ ftp_script& ftp_script::close_after() {
 }
 
 ftp_fixture::ftp_fixture(ftp_fixture_options options) : options_(options) {
-    listener_ = listen_loopback(&port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    start();
 }
 
 ftp_fixture::~ftp_fixture() {
     stop();
-}
-
-void ftp_fixture::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_)
-            return;
-        stopped_ = true;
-    }
-    stop_.trigger();
-    if (acceptor_.joinable())
-        acceptor_.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads)
-        t.join();
-    listener_.reset();
 }
 
 void ftp_fixture::add(ftp_script script) {
@@ -113,7 +91,7 @@ std::string ftp_fixture::url(std::string_view path, std::string_view userinfo) c
     std::string u = "ftp://";
     if (!userinfo.empty())
         u += std::string(userinfo) + "@";
-    return u + "127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return u + "127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 std::vector<recorded_command> ftp_fixture::recorded() const {
@@ -128,45 +106,11 @@ std::vector<std::string> ftp_fixture::commands() const {
     return out;
 }
 
-bool ftp_fixture::wait_idle(int timeout_ms) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (active_.load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 ftp_script ftp_fixture::script_for(int index) {
     std::lock_guard lock(mutex_);
     if (scripts_.empty())
         return ftp_script().greeting({"421 No script."}).close_after();
     return scripts_[std::min(static_cast<size_t>(index), scripts_.size() - 1)];
-}
-
-void ftp_fixture::accept_loop() {
-    for (;;) {
-        int ready = wait_fd(listener_.get(), false, -1, &stop_);
-        if (ready < 0)
-            return;
-        if (ready == 0)
-            continue; // idle: the listener waits for the whole life of the fixture
-        unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!fd) {
-            // e.g. out of descriptors: back off rather than spin on the ready listener
-            if (!sleep_unless_stopped(10, &stop_))
-                return;
-            continue;
-        }
-        int index = connections_.fetch_add(1);
-        std::lock_guard lock(mutex_);
-        if (stopped_)
-            return;
-        active_.fetch_add(1);
-        threads_.emplace_back(
-            [this, index, f = std::move(fd)]() mutable { serve(index, std::move(f)); });
-    }
 }
 
 void ftp_fixture::serve(int index, unique_fd fd) {
@@ -255,7 +199,6 @@ void ftp_fixture::serve(int index, unique_fd fd) {
             ok = control.write(crlf_lines(ex.final_reply));
     }
     control.close(false);
-    active_.fetch_sub(1);
 }
 
 } // namespace vrelt_test

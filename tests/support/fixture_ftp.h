@@ -34,14 +34,13 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fixture_net.h"
+#include "fixture_server.h"
 
 namespace vrelt_test {
 
@@ -100,43 +99,27 @@ struct recorded_command {
     std::string text; // without the CR LF
 };
 
-class ftp_fixture {
+class ftp_fixture : public fixture_server {
   public:
     explicit ftp_fixture(ftp_fixture_options options = {});
-    ~ftp_fixture();
-    ftp_fixture(const ftp_fixture&) = delete;
-    ftp_fixture& operator=(const ftp_fixture&) = delete;
+    ~ftp_fixture() override;
 
     void add(ftp_script script);
-    uint16_t port() const { return port_; }
     // "ftp://127.0.0.1:<port><path>" (user information put before the host when given).
     std::string url(std::string_view path = "/", std::string_view userinfo = {}) const;
 
-    int connection_count() const { return connections_.load(); }
     int data_connection_count() const { return data_connections_.load(); }
     std::vector<recorded_command> recorded() const;
     std::vector<std::string> commands() const; // texts of recorded()
-    bool wait_idle(int timeout_ms = 5000) const;
-    void stop();
 
   private:
-    void accept_loop();
-    void serve(int index, unique_fd fd);
+    void serve(int index, unique_fd fd) override;
     ftp_script script_for(int index);
 
     ftp_fixture_options options_;
-    stop_signal stop_;
-    unique_fd listener_;
-    uint16_t port_ = 0;
-    std::atomic<int> connections_{0};
     std::atomic<int> data_connections_{0};
-    std::atomic<int> active_{0};
-    mutable std::mutex mutex_;
     std::vector<ftp_script> scripts_;
     std::vector<recorded_command> commands_;
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
-    bool stopped_ = false;
 };
 
 } // namespace vrelt_test

@@ -1,11 +1,8 @@
 #include "fixture_http.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <strings.h>
-
-#include <sys/socket.h>
 
 #include "fixture_stream.h"
 
@@ -152,32 +149,11 @@ std::string recorded_request::body() const {
 http_fixture::http_fixture(http_fixture_options options) : options_(options) {
     if (options_.tls)
         tls_server_context(options_.cert); // make the certificates before the first client
-    listener_ = listen_loopback(&port_);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    start();
 }
 
 http_fixture::~http_fixture() {
     stop();
-}
-
-void http_fixture::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_)
-            return;
-        stopped_ = true;
-    }
-    stop_.trigger();
-    if (acceptor_.joinable())
-        acceptor_.join();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex_);
-        threads.swap(threads_);
-    }
-    for (auto& t : threads)
-        t.join();
-    listener_.reset();
 }
 
 void http_fixture::add(http_script script) {
@@ -187,7 +163,7 @@ void http_fixture::add(http_script script) {
 
 std::string http_fixture::url(std::string_view path, std::string_view host) const {
     return std::string(options_.tls ? "https://" : "http://") + std::string(host) + ":" +
-           std::to_string(port_) + std::string(path);
+           std::to_string(port()) + std::string(path);
 }
 
 std::vector<recorded_request> http_fixture::requests() const {
@@ -206,27 +182,12 @@ std::vector<std::string> http_fixture::server_names() const {
 }
 
 bool http_fixture::wait_for_requests(size_t n, int timeout_ms) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        {
+    return wait_until(
+        [&] {
             std::lock_guard lock(mutex_);
-            if (requests_.size() >= n)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-bool http_fixture::wait_idle(int timeout_ms) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (active_.load() > 0) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+            return requests_.size() >= n;
+        },
+        timeout_ms);
 }
 
 http_script http_fixture::script_for(int index) {
@@ -236,30 +197,9 @@ http_script http_fixture::script_for(int index) {
     return scripts_[std::min(static_cast<size_t>(index), scripts_.size() - 1)];
 }
 
-void http_fixture::accept_loop() {
-    for (;;) {
-        int ready = wait_fd(listener_.get(), false, -1, &stop_);
-        if (ready < 0)
-            return;
-        if (ready == 0)
-            continue; // idle: the listener waits for the whole life of the fixture
-        unique_fd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!fd) {
-            // e.g. out of descriptors: back off rather than spin on the ready listener
-            if (!sleep_unless_stopped(10, &stop_))
-                return;
-            continue;
-        }
-        int index = connections_.fetch_add(1);
-        std::lock_guard lock(mutex_);
-        if (stopped_)
-            return;
-        received_.emplace_back();
-        server_names_.emplace_back();
-        active_.fetch_add(1);
-        threads_.emplace_back(
-            [this, index, f = std::move(fd)]() mutable { serve(index, std::move(f)); });
-    }
+void http_fixture::accepted(int) {
+    received_.emplace_back();
+    server_names_.emplace_back();
 }
 
 void http_fixture::serve(int index, unique_fd fd) {
@@ -334,7 +274,6 @@ void http_fixture::serve(int index, unique_fd fd) {
         }
     }
     stream.close(notify);
-    active_.fetch_sub(1);
 }
 
 } // namespace vrelt_test

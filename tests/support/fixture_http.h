@@ -29,18 +29,16 @@
 // puts only the first bytes of one encrypted record on the wire.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fixture_net.h"
+#include "fixture_server.h"
 #include "test_ca.h"
 
 namespace vrelt_test {
@@ -107,21 +105,17 @@ struct recorded_request {
     std::string body() const;
 };
 
-class http_fixture {
+class http_fixture : public fixture_server {
   public:
     explicit http_fixture(http_fixture_options options = {});
-    ~http_fixture();
-    http_fixture(const http_fixture&) = delete;
-    http_fixture& operator=(const http_fixture&) = delete;
+    ~http_fixture() override;
 
     // Adds the script of the next connection not yet scripted.
     void add(http_script script);
 
-    uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port><path>" ("https://" in TLS mode); host replaces 127.0.0.1.
     std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
 
-    int connection_count() const { return connections_.load(); }
     std::vector<recorded_request> requests() const;
     // Every byte received on each connection, in order of the connections.
     std::vector<std::string> received() const;
@@ -129,31 +123,17 @@ class http_fixture {
     std::vector<std::string> server_names() const;
     // Waits until at least n requests were recorded (or timeout_ms passed).
     bool wait_for_requests(size_t n, int timeout_ms = 5000) const;
-    // Waits until every connection so far has finished its script.
-    bool wait_idle(int timeout_ms = 5000) const;
-
-    // Stops the server: closes the listener and every connection. Called by the destructor.
-    void stop();
 
   private:
-    void accept_loop();
-    void serve(int index, unique_fd fd);
+    void accepted(int index) override;
+    void serve(int index, unique_fd fd) override;
     http_script script_for(int index);
 
     http_fixture_options options_;
-    stop_signal stop_;
-    unique_fd listener_;
-    uint16_t port_ = 0;
-    std::atomic<int> connections_{0};
-    std::atomic<int> active_{0};
-    mutable std::mutex mutex_;
     std::vector<http_script> scripts_;
     std::vector<recorded_request> requests_;
     std::vector<std::string> received_;
     std::vector<std::string> server_names_;
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
-    bool stopped_ = false;
 };
 
 } // namespace vrelt_test

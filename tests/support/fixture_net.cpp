@@ -86,6 +86,13 @@ unique_fd connect_loopback(uint16_t port, const char* addr, const char* source) 
     return fd;
 }
 
+void connect_loopback_pair(unique_fd& client, unique_fd& server) {
+    uint16_t port = 0;
+    unique_fd listener = listen_loopback(&port);
+    client = connect_loopback(port);
+    server = unique_fd(client ? accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
+}
+
 uint16_t local_port(int fd) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;

@@ -63,6 +63,10 @@ unique_fd listen_loopback(uint16_t* port, const char* addr = "127.0.0.1", int ba
 unique_fd connect_loopback(uint16_t port, const char* addr = "127.0.0.1",
                            const char* source = nullptr);
 
+// Both ends of one TCP connection on 127.0.0.1 (the listener they went
+// through is closed again). Invalid fds on failure.
+void connect_loopback_pair(unique_fd& client, unique_fd& server);
+
 // The port a socket is bound to locally.
 uint16_t local_port(int fd);
 

@@ -17,6 +17,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include "test_ca.h"
+
 extern char** environ;
 
 namespace {
@@ -244,6 +248,47 @@ scoped_temp_dir::scoped_temp_dir() {
 scoped_temp_dir::~scoped_temp_dir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+program_sandbox::program_sandbox() {
+    for (const char* sub : {"home", "etc", "work"})
+        std::filesystem::create_directories(file(sub));
+}
+
+process_options program_sandbox::options(std::vector<std::string> args,
+                                         const std::map<std::string, std::string>& env) const {
+    process_options o;
+    o.args = std::move(args);
+    o.cwd = file("work");
+    o.env_set = {{"HOME", file("home")}, {"ETC", file("etc")}};
+    for (const auto& [name, value] : env)
+        o.env_set[name] = value;
+    o.env_unset = {"VRELTRC",     "POSIXLY_CORRECT", "http_proxy",
+                   "https_proxy", "ftp_proxy",       "no_proxy"};
+    return o;
+}
+
+process_options test_ca_run_options(const std::string& dir, std::vector<std::string> args) {
+    process_options o;
+    o.args = std::move(args);
+    o.cwd = dir;
+    o.env_set["HOME"] = dir;
+    o.env_set["SSL_CERT_FILE"] = vrelt_test::test_ca_pem_file();
+    o.env_unset = {"SSL_CERT_DIR", "http_proxy", "https_proxy", "ftp_proxy",
+                   "no_proxy",     "HTTP_PROXY", "HTTPS_PROXY", "VRELTRC"};
+    return o;
+}
+
+scoped_work_dir::scoped_work_dir() {
+    std::error_code ec;
+    old_cwd_ = std::filesystem::current_path(ec).string();
+    if (ec || ::chdir(path().c_str()) != 0)
+        throw std::runtime_error("cannot change into " + path());
+}
+
+scoped_work_dir::~scoped_work_dir() {
+    if (::chdir(old_cwd_.c_str()) != 0)
+        ADD_FAILURE() << "cannot change back into " << old_cwd_;
 }
 
 void scoped_temp_dir::write(const std::string& name, const std::string& contents) const {

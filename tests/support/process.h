@@ -66,5 +66,33 @@ class scoped_temp_dir {
     std::string path_;
 };
 
+// A temporary directory that is the working directory while it lives; the
+// previous working directory is restored before the directory is removed.
+class scoped_work_dir : public scoped_temp_dir {
+  public:
+    scoped_work_dir();
+    ~scoped_work_dir();
+
+  private:
+    std::string old_cwd_;
+};
+
+// A temporary directory laid out for runs of a program: "home" (its HOME),
+// "etc" (its ETC) and "work" (its working directory), all made at once.
+class program_sandbox : public scoped_temp_dir {
+  public:
+    program_sandbox();
+    // Options for a run with `args` in the sandbox: the startup file named by
+    // VRELTRC, POSIXLY_CORRECT and the proxy settings of the test's own
+    // environment are unset, then `env` is set on top of it.
+    process_options options(std::vector<std::string> args,
+                            const std::map<std::string, std::string>& env = {}) const;
+};
+
+// Options for a run with `args` in `dir` (its working directory and HOME)
+// that trusts exactly the test CA (SSL_CERT_FILE; SSL_CERT_DIR unset), with
+// VRELTRC and the proxy settings of the test's own environment unset.
+process_options test_ca_run_options(const std::string& dir, std::vector<std::string> args);
+
 // A port on 127.0.0.1 on which nothing listens (it was bound and let go).
 int closed_loopback_port();

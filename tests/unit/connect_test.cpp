@@ -20,6 +20,7 @@
 #include "fixture_net.h"
 #include "host.h"
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
 
 using namespace vrelt_test;
@@ -176,10 +177,8 @@ TEST_F(Connect, SocketStillOpen) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        uint16_t port = 0;
-        unique_fd listener = listen_loopback(&port);
-        unique_fd client = connect_loopback(port);
-        unique_fd server(accept(listener.get(), nullptr, nullptr));
+        unique_fd client, server;
+        connect_loopback_pair(client, server);
         if (r.peer_sends)
             send_all(server.get(), "x", nullptr);
         if (r.peer_closes)
@@ -193,10 +192,8 @@ TEST_F(Connect, SocketStillOpen) {
 // wait_for_socket
 
 TEST_F(Connect, WaitForSocket) {
-    uint16_t port = 0;
-    unique_fd listener = listen_loopback(&port);
-    unique_fd client = connect_loopback(port);
-    unique_fd server(accept(listener.get(), nullptr, nullptr));
+    unique_fd client, server;
+    connect_loopback_pair(client, server);
     EXPECT_GT(wait_for_socket(client.get(), 1, 1), 0); // writable at once
     auto start = steady::now();
     EXPECT_EQ(wait_for_socket_ms(client.get(), 100, 0), 0); // nothing to read
@@ -295,10 +292,8 @@ TEST_F(Connect, WriteToClosedPeerFails) {
 
 TEST_F(Connect, WithoutTimeoutReadWaitsForLateData) {
     opt.timeout = 0;
-    uint16_t port = 0;
-    unique_fd listener = listen_loopback(&port);
-    unique_fd client = connect_loopback(port);
-    unique_fd server(accept(listener.get(), nullptr, nullptr));
+    unique_fd client, server;
+    connect_loopback_pair(client, server);
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         send_all(server.get(), "late", nullptr);
@@ -319,10 +314,8 @@ TEST_F(Connect, InterruptedWaitIsRepeated) {
     itimerval every_100ms{{0, 100000}, {0, 100000}}, off{};
     setitimer(ITIMER_REAL, &every_100ms, nullptr);
 
-    uint16_t port = 0;
-    unique_fd listener = listen_loopback(&port);
-    unique_fd client = connect_loopback(port);
-    unique_fd server(accept(listener.get(), nullptr, nullptr));
+    unique_fd client, server;
+    connect_loopback_pair(client, server);
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         send_all(server.get(), "data", nullptr);
@@ -414,9 +407,7 @@ TEST_F(DataPort, AcceptsTheControlPeerAndRefusesAForeignOne) {
 }
 
 TEST_F(DataPort, DebugLinesNameTheDescriptors) {
-    FILE* log_file = std::tmpfile();
-    ASSERT_NE(log_file, nullptr);
-    log_open_stream(log_file, false);
+    vrelt_test::log_capture log;
     opt.debug = 1;
     int sock = -1;
     ASSERT_EQ(connect_to_host(sock, "127.0.0.1", server_port), RC_OK);
@@ -433,11 +424,7 @@ TEST_F(DataPort, DebugLinesNameTheDescriptors) {
     close(failed);
     EXPECT_EQ(data_port_listen(taken, control.get()), RC_BIND_ERROR);
     close(sock);
-    std::fflush(log_file);
-    std::rewind(log_file);
-    std::string got(4096, '\0');
-    got.resize(std::fread(got.data(), 1, got.size(), log_file));
-    log_close();
+    const std::string got = log.text();
     auto fd = [](int n) { return std::to_string(n); };
     EXPECT_EQ(got, "Created fd " + fd(sock) + ".\nMaster socket fd " + fd(listener) +
                        " bound.\nCreated socket fd " + fd(data) + ".\nClosing fd " + fd(data) +

@@ -19,33 +19,18 @@
 
 #include "cookies.h"
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
+#include "test_data.h"
 #include "url.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Collects what the program logs while it lives.
-class log_capture {
-  public:
-    log_capture() : stream_(std::tmpfile()) { log_open_stream(stream_, false); }
-    ~log_capture() { log_close(); }
-    std::string text() {
-        log_flush();
-        std::fflush(stream_);
-        long end = std::ftell(stream_);
-        std::string result(static_cast<size_t>(end), '\0');
-        std::rewind(stream_);
-        size_t got = std::fread(result.data(), 1, result.size(), stream_);
-        result.resize(got);
-        std::fseek(stream_, 0, SEEK_END);
-        return result;
-    }
-
-  private:
-    FILE* stream_;
-};
+using vrelt_test::log_capture;
+using vrelt_test::read_file;
+using vrelt_test::write_file;
 
 url_record document(const std::string& host, int port, const std::string& path) {
     url_record u;
@@ -90,18 +75,6 @@ std::vector<std::string> store_contents() {
 std::optional<std::string> header_for(const std::string& host, int port, const std::string& path,
                                       bool secure = false) {
     return cookie_header_build(host, port, path, secure);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 class CookieStore : public ::testing::Test {

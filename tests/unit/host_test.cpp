@@ -14,6 +14,7 @@
 #include "fixture_http.h"
 #include "host.h"
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
 #include "url.h"
 
@@ -295,24 +296,13 @@ TEST_F(Host, DebugLinesTellWhatTheCachesDid) {
          "Found; other.example.test was already used, by that name.\n"
          "They are not the same (www.example.test, other.example.test).\n"},
     };
-    FILE* log_file = std::tmpfile();
-    ASSERT_NE(log_file, nullptr);
-    log_open_stream(log_file, false);
+    vrelt_test::log_capture log;
     opt.debug = 1;
-    long seen = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         r.act();
-        std::fflush(log_file);
-        long end = std::ftell(log_file);
-        std::string got(static_cast<size_t>(end - seen), '\0');
-        std::fseek(log_file, seen, SEEK_SET);
-        ASSERT_EQ(std::fread(got.data(), 1, got.size(), log_file), got.size());
-        std::fseek(log_file, end, SEEK_SET);
-        seen = end;
-        EXPECT_EQ(got, r.logged);
+        EXPECT_EQ(log.take(), r.logged);
     }
-    log_close();
 }
 
 TEST_F(Host, ConnectGoesThroughTheResolver) {

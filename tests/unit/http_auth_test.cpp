@@ -1,26 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <string>
 
 #include "http-auth.h"
+#include "test_data.h"
 
 namespace {
 
-// MD5 through OpenSSL, independent of the program's own.
-std::string reference_md5_hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
+using vrelt_test::reference_md5_hex;
 
 std::string expected_response(const std::string& user, const std::string& realm,
                               const std::string& pass, const std::string& method,

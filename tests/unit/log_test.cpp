@@ -11,15 +11,14 @@
 #include <fstream>
 
 #include "options.h"
+#include "process.h"
+#include "test_data.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using vrelt_test::read_file;
 
 // The log goes into a memory stream; `output()` is what it received so far.
 class Log : public ::testing::Test {
@@ -185,26 +184,8 @@ TEST_F(Log, CloseEmptiesTheHistory) {
 
 class LogFile : public Log {
   protected:
-    void SetUp() override {
-        Log::SetUp();
-        char pattern[] = "/tmp/vrelt-log-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        log_close();
-        if (chdir(old_cwd.c_str()) != 0) {
-            ADD_FAILURE() << "chdir back";
-        }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        Log::TearDown();
-    }
-    std::string dir, old_cwd;
+    scoped_work_dir work_;
+    const std::string dir = work_.path();
 };
 
 TEST_F(LogFile, NoFlushDefersWritesUntilLogFlush) {

@@ -1,23 +1,14 @@
 #include "md5.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-namespace {
+#include "test_data.h"
 
-std::string hex(const unsigned char* digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
+namespace {
 
 // Digest of `data` fed in pieces of the given sizes (cycled), the rest at once.
 std::string md5_in_pieces(const std::string& data, const std::vector<size_t>& pieces) {
@@ -32,14 +23,7 @@ std::string md5_in_pieces(const std::string& data, const std::vector<size_t>& pi
     md5_update(data.data() + pos, data.size() - pos, &ctx);
     unsigned char digest[16];
     md5_finish(&ctx, digest);
-    return hex(digest);
-}
-
-std::string reference_md5(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-    return hex(digest);
+    return vrelt_test::hex_text(digest, sizeof digest);
 }
 
 TEST(Md5, Rfc1321TestSuite) {
@@ -78,7 +62,7 @@ TEST(Md5, PiecesAndLengthsAgreeWithTheWholeDigest) {
         for (auto& ch : data) {
             ch = static_cast<char>(rng());
         }
-        const std::string expected = reference_md5(data);
+        const std::string expected = vrelt_test::reference_md5_hex(data);
         for (const auto& pieces : cuttings) {
             EXPECT_EQ(md5_in_pieces(data, pieces), expected) << "length " << length;
         }
@@ -90,7 +74,7 @@ TEST(Md5, ReadGivesTheStateLittleEndian) {
     md5_init(&ctx);
     unsigned char out[16];
     EXPECT_EQ(md5_read(&ctx, out), out);
-    EXPECT_EQ(hex(out), "0123456789abcdeffedcba9876543210");
+    EXPECT_EQ(vrelt_test::hex_text(out, sizeof out), "0123456789abcdeffedcba9876543210");
 }
 
 TEST(Md5, BlockCountsBytesWithCarry) {

@@ -3,6 +3,7 @@
 #include "progress.h"
 
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
 #include "os2/title.h"
 
@@ -25,9 +26,6 @@ class ProgressTest : public ::testing::Test {
     void SetUp() override {
         opt.verbose = 1;
         opt.quiet = 0;
-        log_file = std::tmpfile();
-        ASSERT_NE(log_file, nullptr);
-        log_open_stream(log_file, false);
         title_set_backend(
             task_list_backend{[](long) {
                                   return std::optional(task_list_entry{1, "start"});
@@ -37,10 +35,7 @@ class ProgressTest : public ::testing::Test {
         title_update(TITLE_URL, "http://example.com/pub/big.iso");
         titles.clear();
     }
-    void TearDown() override {
-        log_close();
-        title_set_backend({});
-    }
+    void TearDown() override { title_set_backend({}); }
 
     // Runs a whole transfer and returns everything it printed.
     std::string run(int64_t restart, int64_t expected, const std::vector<step>& steps) {
@@ -50,21 +45,10 @@ class ProgressTest : public ::testing::Test {
             EXPECT_EQ(opt.no_flush, 0);
         }
         EXPECT_EQ(progress_show(0, expected, PROGRESS_FINISH, 0), 0);
-        return printed();
+        return log.text();
     }
 
-    std::string printed() {
-        std::fflush(log_file);
-        std::string text;
-        std::rewind(log_file);
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, log_file)) > 0)
-            text.append(buf, n);
-        return text;
-    }
-
-    FILE* log_file = nullptr;
+    vrelt_test::log_capture log;
     std::vector<std::string> titles;
 };
 

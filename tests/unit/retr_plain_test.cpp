@@ -2,6 +2,7 @@
 #include "retr.h"
 
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
 #include "url.h"
 
@@ -21,8 +22,6 @@ class RetrieveUrlPlainTest : public ::testing::Test {
             unsetenv(var);
         opt.quiet = 0;
         opt.verbose = 1;
-        log_file = std::tmpfile();
-        log_open_stream(log_file, false);
         retrieve_url_clients().http = [this](url_record& u, std::string& newloc, int* dt) {
             requested.push_back(u.url);
             *dt = 0;
@@ -30,21 +29,8 @@ class RetrieveUrlPlainTest : public ::testing::Test {
             return RC_NEW_LOCATION;
         };
     }
-    void TearDown() override {
-        log_close();
-        retrieve_url_clients_reset();
-    }
-    std::string printed() {
-        std::fflush(log_file);
-        std::rewind(log_file);
-        std::string out;
-        char buf[1024];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, log_file)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-    FILE* log_file = nullptr;
+    void TearDown() override { retrieve_url_clients_reset(); }
+    vrelt_test::log_capture log;
     std::vector<std::string> requested;
 };
 
@@ -54,8 +40,8 @@ TEST_F(RetrieveUrlPlainTest, HttpsIsAnUnknownScheme) {
     // A redirection to https ends like any location that does not parse.
     EXPECT_EQ(retrieve_url("http://example.com/", nullptr, nullptr, {}, nullptr), RC_NEW_LOCATION);
     EXPECT_EQ(requested, (std::vector<std::string>{"http://example.com/"}));
-    EXPECT_EQ(printed(), "https://example.com/: Unknown/unsupported protocol.\n"
-                         "https://example.com/secure: Unknown/unsupported protocol.\n");
+    EXPECT_EQ(log.text(), "https://example.com/: Unknown/unsupported protocol.\n"
+                          "https://example.com/secure: Unknown/unsupported protocol.\n");
     EXPECT_EQ(retrieval_count, before);
 }
 

@@ -8,9 +8,11 @@
 #include "host.h"
 #include "http.h"
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
 #include "process.h"
 #include "rbuf.h"
+#include "test_data.h"
 #include "url.h"
 
 #include <gtest/gtest.h>
@@ -32,51 +34,11 @@
 #include <string>
 #include <vector>
 
+using vrelt_test::log_capture;
+using vrelt_test::stream_text;
 using vrelt_test::unique_fd;
 
 namespace {
-
-// Sends the log into a temporary file for the life of the object.
-class log_capture {
-  public:
-    log_capture() {
-        file_ = std::tmpfile();
-        log_open_stream(file_, false);
-    }
-    ~log_capture() { log_close(); }
-    std::string text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-    // What was logged since the last call.
-    std::string take() {
-        std::string all = text();
-        std::string fresh = all.substr(taken_);
-        taken_ = all.size();
-        return fresh;
-    }
-
-  private:
-    FILE* file_ = nullptr;
-    std::size_t taken_ = 0;
-};
-
-std::string file_text(FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    return out;
-}
 
 std::string pattern(std::size_t n, char seed = 'a') {
     std::string s(n, '\0');
@@ -149,7 +111,7 @@ TEST_P(BodyToFileTest, Copies) {
     EXPECT_EQ(result, c.want_result);
     EXPECT_EQ(len, c.want_len);
     if (!c.refuse_writes) {
-        EXPECT_EQ(file_text(out), c.want_file);
+        EXPECT_EQ(stream_text(out), c.want_file);
     }
     std::fclose(out);
     EXPECT_EQ(rb.left, c.want_buffer_left);
@@ -250,7 +212,7 @@ TEST(BodyToFileErrors, SilentPeerTimesOut) {
     EXPECT_EQ(body_to_file(ours.get(), out, &len, 0, 100, &rb, 1), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(len, 3);
-    EXPECT_EQ(file_text(out), "abc");
+    EXPECT_EQ(stream_text(out), "abc");
     std::fclose(out);
     opt.timeout = 900;
 }
@@ -412,18 +374,22 @@ struct request_seen {
 
 class RetrieveUrlTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* var : {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy"})
-            unsetenv(var);
-        opt.verbose = 1;
-        opt.quiet = 0;
-        opt.useproxy = 1;
+    // No proxies, no recursion, no referer: what the tests here set themselves.
+    static void clear_settings() {
         opt.httpproxy.reset();
         opt.httpsproxy.reset();
         opt.ftpproxy.reset();
         opt.noproxy.clear();
         opt.recursive = 0;
         opt.referer.reset();
+    }
+    void SetUp() override {
+        for (const char* var : {"http_proxy", "https_proxy", "ftp_proxy", "no_proxy"})
+            unsetenv(var);
+        opt.verbose = 1;
+        opt.quiet = 0;
+        opt.useproxy = 1;
+        clear_settings();
         protocol_clients& c = retrieve_url_clients();
         c.http = [this](url_record& u, std::string& newloc, int* dt) {
             return serve(http_script, http_seen, u, &newloc, dt);
@@ -438,12 +404,7 @@ class RetrieveUrlTest : public ::testing::Test {
     }
     void TearDown() override {
         retrieve_url_clients_reset();
-        opt.httpproxy.reset();
-        opt.httpsproxy.reset();
-        opt.ftpproxy.reset();
-        opt.noproxy.clear();
-        opt.recursive = 0;
-        opt.referer.reset();
+        clear_settings();
     }
 
     status_code serve(std::map<std::string, scripted>& script, std::vector<request_seen>& seen,
@@ -801,17 +762,13 @@ class RetrieveUrlChainTest : public ::testing::Test {
         host_caches_init();
         persistent_close();
         retrieve_url_clients_reset();
-        ASSERT_EQ(getcwd(old_cwd_, sizeof old_cwd_), old_cwd_);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     }
     void TearDown() override {
         persistent_close();
-        EXPECT_EQ(chdir(old_cwd_), 0);
         opt = saved_;
     }
     option_record saved_;
-    scoped_temp_dir dir_;
-    char old_cwd_[4096];
+    scoped_work_dir dir_;
     log_capture log;
 };
 

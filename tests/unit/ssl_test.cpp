@@ -16,6 +16,7 @@
 #include "fixture_http.h"
 #include "host.h"
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
 #include "rbuf.h"
 #include "ssl.h"
@@ -38,8 +39,6 @@ class Ssl : public ::testing::Test {
         opt.timeout = 5;
         host_caches_init();
         trust_test_ca();
-        log_file = std::tmpfile();
-        log_open_stream(log_file, false);
     }
     void TearDown() override {
         if (ssl)
@@ -48,19 +47,8 @@ class Ssl : public ::testing::Test {
             close(sock);
         if (ctx)
             SSL_CTX_free(ctx);
-        log_close();
         host_caches_free();
         options_set_defaults();
-    }
-    std::string logged() {
-        std::fflush(log_file);
-        std::rewind(log_file);
-        std::string out;
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, log_file)) > 0)
-            out.append(buf, n);
-        return out;
     }
     // Connects to the server and runs the handshake for `host`; the handshake's result.
     int handshake(const http_fixture& server, const std::string& host = "localhost") {
@@ -87,7 +75,7 @@ class Ssl : public ::testing::Test {
     SSL* ssl = nullptr;
     int sock = -1;
     int64_t last_read = 1;
-    FILE* log_file = nullptr;
+    vrelt_test::log_capture log;
 };
 
 const std::string request = "GET /secret HTTP/1.0\r\nHost: localhost\r\n\r\n";
@@ -132,7 +120,7 @@ TEST_F(Ssl, LogErrorsEmptiesTheQueue) {
     ASSERT_EQ(ssl_context_init(c), RC_SSL_CERT_FILE_ERROR);
     opt.debug = 1;
     EXPECT_GT(ssl_log_errors(), 0);
-    EXPECT_NE(logged().find("OpenSSL: "), std::string::npos);
+    EXPECT_NE(log.text().find("OpenSSL: "), std::string::npos);
     EXPECT_EQ(ssl_log_errors(), 0);
     SSL_CTX_free(c);
 }
@@ -294,10 +282,10 @@ TEST_F(Ssl, CertificateVerification) {
         opt.checkcertificate = r.check;
         http_fixture server({.tls = true, .cert = r.kind});
         server.add(http_script().respond("HTTP/1.0 204 No Content\r\n\r\n"));
-        const size_t log_before = logged().size();
+        const size_t log_before = log.text().size();
         EXPECT_EQ(handshake(server, r.host), r.expected);
         ssl_report_verify_failure(ssl, r.host);
-        const std::string message = logged().substr(log_before);
+        const std::string message = log.text().substr(log_before);
         if (r.expected == 1) {
             EXPECT_NE(message.find("Certificate of " + std::string(r.host) + " not accepted: "),
                       std::string::npos)

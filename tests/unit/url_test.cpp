@@ -17,7 +17,10 @@
 
 #include "host.h"
 #include "log.h"
+#include "log_capture.h"
 #include "options.h"
+#include "process.h"
+#include "test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -48,33 +51,13 @@ class UrlTest : public ::testing::Test {
     }
 };
 
+using vrelt_test::read_file;
+using vrelt_test::write_file;
+
 // Runs the test inside a fresh temporary directory, which is removed after.
 class UrlDirTest : public UrlTest {
   protected:
-    void SetUp() override {
-        UrlTest::SetUp();
-        old_cwd_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "url_test.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        UrlTest::TearDown();
-    }
-    static void write_file(const std::string& name, const std::string& text) {
-        std::ofstream out(name, std::ios::binary);
-        out << text;
-    }
-    static std::string read_file(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::path old_cwd_;
-    fs::path dir_;
+    scoped_work_dir dir_;
 };
 
 url_record parsed(const std::string& text) {
@@ -84,37 +67,10 @@ url_record parsed(const std::string& text) {
 }
 
 // The log written to a temporary stream while it lives, with the debug option on.
-class log_capture {
+class log_capture : public vrelt_test::log_capture {
   public:
-    log_capture() : stream_(std::tmpfile()) {
-        log_open_stream(stream_, false);
-        opt.debug = 1;
-    }
-    log_capture(const log_capture&) = delete;
-    log_capture& operator=(const log_capture&) = delete;
-    ~log_capture() { finish(); }
-    // Everything logged so far; ends the capture.
-    std::string text() {
-        finish();
-        return text_;
-    }
-
-  private:
-    void finish() {
-        if (stream_ == nullptr)
-            return;
-        log_flush();
-        std::rewind(stream_);
-        char buffer[512];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, stream_)) > 0)
-            text_.append(buffer, n);
-        log_close();
-        opt.debug = 0;
-        stream_ = nullptr;
-    }
-    std::FILE* stream_;
-    std::string text_;
+    log_capture() { opt.debug = 1; }
+    ~log_capture() { opt.debug = 0; }
 };
 
 // ---------------------------------------------------------------------------
@@ -326,21 +282,10 @@ TEST_F(UrlTest, EscapedNulStaysEscaped) {
 }
 
 TEST_F(UrlTest, ParseTraceHidesPassword) {
-    std::FILE* log = std::tmpfile();
-    ASSERT_NE(log, nullptr);
-    log_open_stream(log, false);
-    opt.debug = 1;
+    log_capture log;
     url_record u;
     ASSERT_EQ(parseurl("http://joe:s3cr%65t@host:81/d/f", u, true), URLOK);
-    log_flush();
-    std::rewind(log);
-    std::string text;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, log)) > 0)
-        text.append(buffer, n);
-    log_close();
-    opt.debug = 0;
+    std::string text = log.text();
     EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
     EXPECT_NE(text.find("parseurl (\"http://joe:<password>@host:81/d/f\") -> "), std::string::npos)
         << text;

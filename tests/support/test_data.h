@@ -1,0 +1,32 @@
+// Data helpers shared by the tests: reproducible pseudo-random bytes, an MD5
+// independent of the program's own, the whole text of a stdio stream, and
+// files read and written whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace vrelt_test {
+
+// n pseudo-random bytes, the same for the same seed (std::mt19937).
+std::string random_bytes(size_t n, unsigned seed);
+
+// Lower-case hex digits of the bytes.
+std::string hex_text(const unsigned char* bytes, size_t n);
+
+// The MD5 of text in lower-case hex, computed by OpenSSL.
+std::string reference_md5_hex(std::string_view text);
+
+// Everything written to the stream so far, read from its start (flushed
+// first); the stream is left positioned at its end for further writes.
+std::string stream_text(FILE* stream);
+
+// The bytes of the file at path ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
+// Makes content the whole of the file at path (created or truncated).
+void write_file(const std::string& path, std::string_view content);
+
+} // namespace vrelt_test
