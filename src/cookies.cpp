@@ -321,13 +321,7 @@ int temporary_file_create(const std::string& file, std::string& chosen) {
             }
             got += static_cast<size_t>(n);
         }
-        static const char hex[] = "0123456789abcdef";
-        chosen = file;
-        chosen.push_back('.');
-        for (unsigned char b : random) {
-            chosen.push_back(hex[b >> 4]);
-            chosen.push_back(hex[b & 15]);
-        }
+        chosen = file + "." + hex_lower(random, sizeof random);
         int fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) {
             return fd;

@@ -102,13 +102,7 @@ int digest_param_take(std::string_view text, std::string_view name,
 }
 
 std::string md5_to_hex(const unsigned char digest[16]) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 15];
-    }
-    return out;
+    return hex_lower(digest, 16);
 }
 
 std::optional<std::string> digest_auth_header(std::string_view challenge, std::string_view user,

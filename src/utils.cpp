@@ -68,6 +68,16 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+std::string hex_lower(const unsigned char* bytes, size_t count) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(2 * count, '0');
+    for (size_t i = 0; i < count; ++i) {
+        out[2 * i] = hex[bytes[i] >> 4];
+        out[2 * i + 1] = hex[bytes[i] & 15];
+    }
+    return out;
+}
+
 std::string percent_escape_if(std::string_view text, bool (*escape)(char)) {
     static constexpr char hex[] = "0123456789ABCDEF";
     size_t len = text.size();

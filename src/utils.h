@@ -41,6 +41,8 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix);
 // The text with every byte for which `escape` holds written as "%XX"
 // (upper-case hex digits), the other bytes as they are.
 std::string percent_escape_if(std::string_view text, bool (*escape)(char));
+// The bytes as lower-case hex digits, two per byte.
+std::string hex_lower(const unsigned char* bytes, size_t count);
 
 // Splits at ',' and skips the white space after each ','; an empty text gives
 // an empty vector. "a, b ,c" gives "a", "b ", "c"; "a," gives "a", "".
