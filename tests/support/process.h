@@ -29,6 +29,10 @@ struct process_options {
     bool stderr_terminal = false;
     // Signals the child starts with ignored (SIG_IGN survives exec).
     std::vector<int> ignored_signals;
+    // Return once the child has exited (with the output it left in the pipes, and
+    // after stdin_data was written) instead of waiting for the end of its output:
+    // a process that it leaves behind may hold the pipes open.
+    bool return_on_exit = false;
     std::chrono::milliseconds time_limit{20000};
     std::optional<std::string> argv0; // argv[0]; the program path when none
 };
