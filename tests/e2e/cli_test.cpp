@@ -848,6 +848,17 @@ TEST_F(Background, CopyReadsUrlsFromAPipe) {
     EXPECT_EQ(work_file("p.txt"), "piped\n");
 }
 
+TEST_F(Background, ClosedStandardInputNeverBecomesTheLog) {
+    process_options o = options({"-b", "-o", "log", "-i", "-"});
+    o.stdin_closed = true;
+    auto r = start(o);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, pid_line());
+    EXPECT_EQ(copy_status(), 0) << work_file("log");
+    // Standard input is an empty /dev/null, not the log opened in its place.
+    EXPECT_EQ(work_file("log"), "No URLs found in -.\n");
+}
+
 TEST_F(Background, TerminalStandardErrorGoesToTheLog) {
     // The copy's message about the output document reaches its log, not the
     // terminal the user may have left.

@@ -125,7 +125,10 @@ process_result process_run(const std::string& program, const process_options& op
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        ::dup2(in_r.fd, 0);
+        if (options.stdin_closed)
+            ::close(0);
+        else
+            ::dup2(in_r.fd, 0);
         ::dup2(out_w.fd, 1);
         ::dup2(err_w.fd, 2);
         for (int sig : options.ignored_signals) {

@@ -17,6 +17,7 @@ struct process_options {
     std::string cwd;                       // empty: the test's working directory
     std::optional<std::string> stdin_data; // none: the child's standard input is /dev/null
     bool stdin_keep_open = false;          // leave the input open after stdin_data
+    bool stdin_closed = false;             // the child starts without a standard input
     // A signal sent to the child (0: none) once `signal_after` has passed and,
     // when `signal_on_output` is given, that text has appeared on its standard
     // output or error.
