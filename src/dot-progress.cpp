@@ -41,7 +41,12 @@ struct dot_state {
     int64_t lines = 0;        // complete lines, the skipped ones included
     int64_t last_ms = 0;      // clock reading at the end of the previous line
     int64_t line_ms = 0;      // duration of the last complete line
+    // The dots of a whole line with their blanks, made at the start when a line is
+    // short enough; with small dots most lines are drawn whole, from this.
+    std::string full_line;
 };
+
+constexpr int64_t full_line_limit = 4096;
 
 dot_state state;
 
@@ -95,8 +100,15 @@ void append_number(std::string& text, int64_t n, size_t width) {
 void percentage_append(std::string& text, int64_t bytes, int64_t expected) {
     if (expected <= 0)
         return;
-    __int128 percent = static_cast<__int128>(std::max<int64_t>(bytes, 0)) * 100 / expected;
-    append_number(text, static_cast<int64_t>(std::min<__int128>(percent, int64_max)), 3);
+    bytes = std::max<int64_t>(bytes, 0);
+    int64_t percent;
+    if (bytes <= int64_max / 100) {
+        percent = bytes * 100 / expected;
+    } else {
+        __int128 wide = static_cast<__int128>(bytes) * 100 / expected;
+        percent = static_cast<int64_t>(std::min<__int128>(wide, int64_max));
+    }
+    append_number(text, percent, 3);
     text += '%';
 }
 
@@ -145,6 +157,13 @@ bool pending_draw(dot_state& s, frame& f, char dot) {
         return false;
     s.pending -= count * s.dot_bytes;
     while (count > 0) {
+        if (s.dots == 0 && count >= s.per_line && dot == '.' && !s.full_line.empty()) {
+            f.text += s.full_line;
+            s.dots = s.per_line;
+            count -= s.per_line;
+            line_complete(s, f);
+            continue;
+        }
         int64_t in_group = s.dots % s.spacing;
         if (in_group == 0)
             f.text += ' ';
@@ -164,6 +183,13 @@ bool transfer_start(dot_state& s, frame& f, int64_t restart) {
     s.spacing = std::max(opt.dotspacing, 1);
     s.per_line = std::max(opt.dotsinline, 1);
     s.line_bytes = saturating_mul(s.dot_bytes, s.per_line);
+    if (s.per_line + s.per_line / s.spacing + 1 <= full_line_limit) {
+        for (int64_t i = 0; i < s.per_line; ++i) {
+            if (i % s.spacing == 0)
+                s.full_line += ' ';
+            s.full_line += '.';
+        }
+    }
     clock_restart();
     s.initial_skip = restart;
     if (restart >= s.line_bytes) {
