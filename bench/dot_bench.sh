@@ -144,7 +144,7 @@ profile() { # label, extra arguments
     python3 - "$label" "$dir/stacks.txt" "$(stat -c %s "$dir/out/log")" <<'PY'
 import sys
 label, stacks, log_size = sys.argv[1], sys.argv[2], int(sys.argv[3])
-counts = {"flush": 0, "drawing": 0, "copy": 0, "outside": 0}
+counts = {"flush": 0, "drawing": 0, "copy": 0, "outside": 0, "log_writes": 0}
 def classify(frames):
     if not frames:
         return
@@ -154,6 +154,9 @@ def classify(frames):
         counts["flush"] += 1
     elif any("dot_progress_show" in f for f in frames):
         counts["drawing"] += 1
+        # The log's bytes reaching its file: write calls under the log call.
+        if any("libc_write" in f or "ksys_write" in f for f in frames):
+            counts["log_writes"] += 1
     else:
         counts["copy"] += 1
 frames = []
@@ -170,7 +173,8 @@ if copy_total == 0:
     print(f"{label}: no samples in the copy")
     sys.exit(0)
 pct = lambda n: 100.0 * n / copy_total
-print(f"{label}: log {log_size / 2**20:.1f} MiB; of the copy's CPU: drawing {pct(counts['drawing']):.1f}%,"
+print(f"{label}: log {log_size / 2**20:.1f} MiB; of the copy's CPU: drawing {pct(counts['drawing']):.1f}%"
+      f" (of it the log's writes to its file {pct(counts['log_writes']):.1f}%),"
       f" flushes of file and log {pct(counts['flush']):.1f}%, the rest of the copy {pct(counts['copy']):.1f}%"
       f" (drawing / rest = {counts['drawing'] / max(counts['copy'], 1):.2f});"
       f" {counts['outside']} samples outside the copy, {copy_total} in it")
