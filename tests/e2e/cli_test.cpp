@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -737,9 +737,13 @@ class Background : public CommandLine {
         o.return_on_exit = true;
         o.time_limit = std::chrono::milliseconds(10000);
         process_result r = process_run(VRELTSSL_PATH, o);
-        std::smatch m;
-        if (std::regex_search(r.out, m, std::regex("pid=([0-9]+)\n")))
-            copies_.push_back(static_cast<pid_t>(std::stoi(m[1])));
+        const std::string marker = "Continuing in background. pid=";
+        size_t at = r.out.find(marker);
+        if (at != std::string::npos) {
+            pid_t pid = static_cast<pid_t>(std::atoi(r.out.c_str() + at + marker.size()));
+            if (pid > 0)
+                copies_.push_back(pid);
+        }
         return r;
     }
     process_result start(std::vector<std::string> args) { return start(options(std::move(args))); }
