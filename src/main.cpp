@@ -574,8 +574,9 @@ int main_program(int argc, char** argv) {
     options_derive(line.waitretry_given);
     options_check(line);
 
+    // In the background the log is opened before the copy is made, and kept by it.
     if (opt.background)
-        background_spawn(argc, argv);
+        background_spawn(line.append_log);
 
     handler_install(SIGINT, termination_signal_handler);
     handler_install(SIGTERM, termination_signal_handler);
@@ -584,7 +585,8 @@ int main_program(int argc, char** argv) {
     if (!line.urls.empty())
         title_update(TITLE_URL, url_text_password_hidden(line.urls.front()));
 
-    log_open(opt.logfile, line.append_log);
+    if (!opt.background)
+        log_open(opt.logfile, line.append_log);
     log_debug("DEBUG output created by Vrelt %s on %s.\n\n", version_string, system_string);
 
     output_document_open();

@@ -24,10 +24,18 @@ std::string hms_text(double seconds);
 // The same, except that exactly 0 seconds gives the empty text.
 std::string eta_text(double seconds);
 
-// The display that the body copy drives, chosen when the program is built: the rate
-// display is shown at most about five times a second (the body copy throttles it). The
-// dot build's display, shown on every chunk without throttling, takes this one place.
+// The display that the body copy drives, chosen when the program is built. The rate
+// display is shown at most about five times a second (the body copy throttles it); the
+// dot build's display is shown on every chunk, without throttling.
+#ifdef VRELT_DOT_DISPLAY
+#include "dot-progress.h"
+inline constexpr bool body_display_throttled = false;
+inline int body_display_show(int64_t bytes, int64_t expected, int mode, int64_t) {
+    return dot_progress_show(bytes, expected, mode);
+}
+#else
 inline constexpr bool body_display_throttled = true;
 inline int body_display_show(int64_t bytes, int64_t expected, int mode, int64_t ticks) {
     return progress_show(bytes, expected, mode, ticks);
 }
+#endif

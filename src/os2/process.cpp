@@ -1,10 +1,16 @@
 #include "os2/process.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "log.h"
+#include "options.h"
 #include "utils.h"
 
 void termination_signal_handler(int) {
@@ -20,8 +26,93 @@ std::string file_name_escape_os2(std::string_view name) {
     return percent_escape_if(name, [](char c) { return c == '?' || c == '\\'; });
 }
 
-void background_spawn(int, char**) {
-    // Starting a detached copy is not available yet.
-    std::fprintf(stderr, "%s: Going to the background is not available.\n", exec_name.c_str());
-    std::exit(1);
+namespace {
+
+// Gives every standard descriptor the program was started without a /dev/null
+// of its own, so that no file opened later takes its number and gets what is
+// written to that stream. The lowest free number is taken first, so filling
+// them in order gives each its own.
+void standard_descriptors_fill() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
+// The copy's log, opened by the invoking process. Sets `chosen` to the name
+// when no logfile option named one; a failure ends the program with status 1.
+FILE* background_log_open(bool append, std::optional<std::string>& chosen) {
+    if (opt.logfile) {
+        FILE* stream = std::fopen(opt.logfile->c_str(), append ? "ab" : "wb");
+        if (!stream) {
+            std::perror(opt.logfile->c_str());
+            std::exit(1);
+        }
+        return stream;
+    }
+    std::string name;
+    FILE* stream = unique_file_create("vrelt-log", name);
+    if (!stream) {
+        std::perror(name.c_str());
+        std::exit(1);
+    }
+    opt.logfile = name;
+    chosen = name;
+    return stream;
+}
+
+void descriptor_replace(int fd, int by) {
+    if (by >= 0)
+        dup2(by, fd);
+}
+
+// In the copy: the standard streams that are terminals no longer reach the
+// terminal the user may have left; the copy's output goes to its log.
+void terminal_streams_replace(int log_fd) {
+    if (isatty(STDIN_FILENO)) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        descriptor_replace(STDIN_FILENO, null_fd);
+        if (null_fd > STDERR_FILENO)
+            close(null_fd);
+    }
+    bool stdout_is_document = opt.outputdocument && *opt.outputdocument == "-";
+    if (isatty(STDOUT_FILENO) && !stdout_is_document)
+        descriptor_replace(STDOUT_FILENO, log_fd);
+    if (isatty(STDERR_FILENO))
+        descriptor_replace(STDERR_FILENO, log_fd);
+}
+
+} // namespace
+
+void background_spawn(bool append_log) {
+    standard_descriptors_fill();
+    std::optional<std::string> chosen;
+    FILE* log = background_log_open(append_log, chosen);
+    log_open_stream(log, false);
+
+    // Whatever a stream holds would otherwise be written twice, once by each
+    // process.
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("spawn");
+        if (chosen)
+            unlink(chosen->c_str());
+        std::exit(1);
+    }
+    if (pid > 0) {
+        std::printf("Continuing in background. pid=%d\n", static_cast<int>(pid));
+        if (chosen)
+            std::printf("Output will be written to `%s'.\n", chosen->c_str());
+        std::fflush(stdout);
+        // The log stream and every other one belong to the copy now.
+        _exit(0);
+    }
+    setsid();
+    terminal_streams_replace(fileno(log));
 }

@@ -12,6 +12,25 @@
 // The name with every '?' and '\' written as "%3F" and "%5C".
 std::string file_name_escape_os2(std::string_view name);
 
-// Carries out the background option: returns only in the detached copy; the
+// Carries out the background option by forking a copy of the process, which
+// returns from here and goes on with the start-up in a session of its own; the
 // invoking process ends here.
-void background_spawn(int argc, char** argv);
+//
+// The log is opened first, by the invoking process, so that the name it prints
+// is the file the copy writes and a log that cannot be opened is reported where
+// the user sees it: the logfile option's file as log_open opens it (appended to
+// with `append_log`; when it cannot be opened, the error text for its name and
+// status 1), or without that option a new "vrelt-log" (numbered when taken,
+// created exclusively). The copy keeps that stream as its log: the caller does
+// not open the log again.
+//
+// Before the fork a standard descriptor the program was started without is
+// opened on /dev/null (so the log never takes its number) and every stdio
+// stream is flushed. The invoking process prints "Continuing in background.
+// pid=%d\n" and, when it chose the log, "Output will be written to `%s'.\n" on
+// the standard output, and ends with status 0; a failed fork gives "spawn" with
+// the error text (perror) and status 1. In the copy the standard streams that
+// are terminals are replaced: the standard input by /dev/null, the standard
+// output (unless it is the output document "-") and the standard error by the
+// log file. Streams the user redirected stay as they are.
+void background_spawn(bool append_log);

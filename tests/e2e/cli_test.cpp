@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -637,12 +643,6 @@ TEST_F(CommandLine, InputFileWithoutUrls) {
     EXPECT_EQ(r.err.find("FINISHED"), std::string::npos) << r.err;
 }
 
-TEST_F(CommandLine, BackgroundStart) {
-    auto r = run({"-b", url()});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("vreltssl: "), std::string::npos);
-}
-
 TEST_F(CommandLine, TerminationSignal) {
     // Reading URLs from a standard input that stays open keeps the program waiting.
     for (int sig : {SIGTERM, SIGINT}) {
@@ -711,6 +711,186 @@ TEST_F(CommandLine, HangupIgnoredAtStartStaysIgnored) {
     EXPECT_NE(r.err.find("No URLs found in -.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("redirecting"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir_.file("work/vrelt-log")));
+}
+
+// ---------------------------------------------------------------- background start
+
+// The invoking process ends once it has made the copy, which the test, a child
+// subreaper, then inherits: the test waits for the copy's status and kills a copy
+// still running when it ends.
+class Background : public CommandLine {
+  protected:
+    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    void TearDown() override {
+        for (pid_t pid : copies_) {
+            // Only a copy that is still a running child of this test.
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    // Runs the invoking process; returns when it has ended.
+    process_result start(process_options o) {
+        o.return_on_exit = true;
+        o.time_limit = std::chrono::milliseconds(10000);
+        process_result r = process_run(VRELTSSL_PATH, o);
+        const std::string marker = "Continuing in background. pid=";
+        size_t at = r.out.find(marker);
+        if (at != std::string::npos) {
+            pid_t pid = static_cast<pid_t>(std::atoi(r.out.c_str() + at + marker.size()));
+            if (pid > 0)
+                copies_.push_back(pid);
+        }
+        return r;
+    }
+    process_result start(std::vector<std::string> args) { return start(options(std::move(args))); }
+
+    pid_t copy() const { return copies_.empty() ? 0 : copies_.back(); }
+
+    // The copy's exit status, 128 + the signal that ended it, or -1 when it did
+    // not end within the limit.
+    int copy_status() {
+        if (copy() <= 0)
+            return -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t got = ::waitpid(copy(), &status, WNOHANG);
+            if (got == copy()) {
+                copies_.pop_back();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (got < 0)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    std::string work_file(const std::string& name) const {
+        return dir_.read("work/" + name).value_or("");
+    }
+
+    // Waits (bounded) until the file in the working directory holds `text`.
+    bool wait_for_text(const std::string& name, const std::string& text) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (work_file(name).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::string pid_line() const {
+        return "Continuing in background. pid=" + std::to_string(copy()) + "\n";
+    }
+
+    std::vector<pid_t> copies_;
+};
+
+TEST_F(Background, ChosenLogReceivesTheWholeRun) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "one\n")));
+    server.add(http_script().respond(http_response(200, "OK", {}, "two\n")));
+    auto r = start({"-b", server.url("/a.txt"), server.url("/b.txt")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_GT(copy(), 0) << r.out;
+    EXPECT_EQ(r.out, pid_line() + "Output will be written to `vrelt-log'.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(copy_status(), 0) << work_file("vrelt-log");
+    EXPECT_EQ(work_file("a.txt"), "one\n");
+    EXPECT_EQ(work_file("b.txt"), "two\n");
+    std::string log = work_file("vrelt-log");
+    EXPECT_NE(log.find("`a.txt' saved [4/4]"), std::string::npos) << log;
+    const std::string summary = "Downloaded: 8 bytes in 2 files\n";
+    ASSERT_GE(log.size(), summary.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - summary.size()), summary) << log;
+}
+
+TEST_F(Background, TakenLogNameGivesANumberedLog) {
+    dir_.write("work/vrelt-log", "someone else's\n");
+    auto r = start({"-b", url()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, pid_line() + "Output will be written to `vrelt-log.1'.\n");
+    EXPECT_EQ(copy_status(), 1); // nothing listens at the URL
+    EXPECT_EQ(work_file("vrelt-log"), "someone else's\n");
+    EXPECT_NE(work_file("vrelt-log.1").find(" refused.\n"), std::string::npos)
+        << work_file("vrelt-log.1");
+}
+
+TEST_F(Background, NamedLogPrintsOnlyThePidLine) {
+    auto r = start({"-b", "-o", "log", url()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, pid_line());
+    EXPECT_EQ(copy_status(), 1);
+    EXPECT_NE(work_file("log").find(" refused.\n"), std::string::npos) << work_file("log");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("work/vrelt-log")));
+}
+
+TEST_F(Background, LogThatCannotBeOpenedIsReportedInTheForeground) {
+    std::filesystem::create_directory(dir_.file("work/logs"));
+    auto r = start({"-b", "-o", "logs", url()});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(copy(), 0);
+    EXPECT_EQ(r.err, "logs: Is a directory\n");
+}
+
+TEST_F(Background, CopyReadsUrlsFromAPipe) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "piped\n")));
+    process_options o = options({"-b", "-o", "log", "-i", "-"});
+    o.stdin_data = server.url("/p.txt") + "\n";
+    auto r = start(o);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, pid_line());
+    EXPECT_EQ(copy_status(), 0) << work_file("log");
+    EXPECT_EQ(work_file("p.txt"), "piped\n");
+}
+
+TEST_F(Background, ClosedStandardInputNeverBecomesTheLog) {
+    process_options o = options({"-b", "-o", "log", "-i", "-"});
+    o.stdin_closed = true;
+    auto r = start(o);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, pid_line());
+    EXPECT_EQ(copy_status(), 0) << work_file("log");
+    // Standard input is an empty /dev/null, not the log opened in its place.
+    EXPECT_EQ(work_file("log"), "No URLs found in -.\n");
+}
+
+TEST_F(Background, TerminalStandardErrorGoesToTheLog) {
+    // The copy's message about the output document reaches its log, not the
+    // terminal the user may have left.
+    process_options o = options({"-b", "-O", "missing/out", url()});
+    o.stderr_terminal = true;
+    auto r = start(o);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, pid_line() + "Output will be written to `vrelt-log'.\n");
+    EXPECT_EQ(copy_status(), 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(work_file("vrelt-log").find("missing/out: No such file or directory\n"),
+              std::string::npos)
+        << work_file("vrelt-log");
+}
+
+TEST_F(Background, TerminationSignalEndsTheCopyWithStatusThree) {
+    http_fixture server;
+    server.add(
+        http_script()
+            .read_request()
+            .send("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(4096, 'x'))
+            .hold());
+    auto r = start({"-b", "-o", "log", server.url("/slow")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_GT(copy(), 0) << r.out;
+    ASSERT_TRUE(wait_for_text("log", "Length: 100,000")) << work_file("log");
+    ASSERT_EQ(::kill(copy(), SIGTERM), 0);
+    EXPECT_EQ(copy_status(), 3) << work_file("log");
 }
 
 } // namespace

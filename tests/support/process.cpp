@@ -64,6 +64,20 @@ std::vector<std::string> child_environment(const process_options& options) {
     return env;
 }
 
+// Reads what the descriptor holds right now, without waiting.
+void drain_ready(fd_owner& fd, std::string& into) {
+    char buffer[65536];
+    while (fd.fd >= 0) {
+        pollfd p{fd.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            return;
+        ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        into.append(buffer, static_cast<size_t>(got));
+    }
+}
+
 } // namespace
 
 process_result process_run(const std::string& program, const process_options& options) {
@@ -111,7 +125,10 @@ process_result process_run(const std::string& program, const process_options& op
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        ::dup2(in_r.fd, 0);
+        if (options.stdin_closed)
+            ::close(0);
+        else
+            ::dup2(in_r.fd, 0);
         ::dup2(out_w.fd, 1);
         ::dup2(err_w.fd, 2);
         for (int sig : options.ignored_signals) {
@@ -147,12 +164,17 @@ process_result process_run(const std::string& program, const process_options& op
     bool signal_pending = options.signal_number != 0;
     std::optional<std::chrono::steady_clock::time_point> close_stdin_at;
     char buffer[65536];
+    int wstatus = 0;
+    bool reaped = false;
+    // How long one wait for output may last while the child's end is watched.
+    constexpr std::chrono::milliseconds exit_check_interval{10};
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
-            ::kill(pid, SIGKILL);
+            if (!reaped)
+                ::kill(pid, SIGKILL);
             break;
         }
         if (signal_pending) {
@@ -181,6 +203,17 @@ process_result process_run(const std::string& program, const process_options& op
                 left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
                                           *close_stdin_at - now + std::chrono::milliseconds(1)));
             }
+        }
+        if (options.return_on_exit) {
+            if (!reaped && ::waitpid(pid, &wstatus, WNOHANG) == pid)
+                reaped = true;
+            bool input_done = in_w.fd < 0 || written == pending.size();
+            if (reaped && input_done) {
+                drain_ready(out_r, result.out);
+                drain_ready(err_r, result.err);
+                break;
+            }
+            left = std::min(left, exit_check_interval);
         }
         pollfd fds[3];
         int n = 0;
@@ -224,8 +257,7 @@ process_result process_run(const std::string& program, const process_options& op
         }
     }
     in_w.reset();
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (!reaped && ::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     ::sigaction(SIGPIPE, &old, nullptr);
     if (WIFEXITED(wstatus))

@@ -17,6 +17,7 @@ struct process_options {
     std::string cwd;                       // empty: the test's working directory
     std::optional<std::string> stdin_data; // none: the child's standard input is /dev/null
     bool stdin_keep_open = false;          // leave the input open after stdin_data
+    bool stdin_closed = false;             // the child starts without a standard input
     // A signal sent to the child (0: none) once `signal_after` has passed and,
     // when `signal_on_output` is given, that text has appeared on its standard
     // output or error.
@@ -29,6 +30,10 @@ struct process_options {
     bool stderr_terminal = false;
     // Signals the child starts with ignored (SIG_IGN survives exec).
     std::vector<int> ignored_signals;
+    // Return once the child has exited (with the output it left in the pipes, and
+    // after stdin_data was written) instead of waiting for the end of its output:
+    // a process that it leaves behind may hold the pipes open.
+    bool return_on_exit = false;
     std::chrono::milliseconds time_limit{20000};
     std::optional<std::string> argv0; // argv[0]; the program path when none
 };
