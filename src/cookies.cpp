@@ -63,6 +63,14 @@ bool field_text_ok(std::string_view text) {
     return !has_control_byte(text) && text.find(' ') == std::string_view::npos;
 }
 
+// A value that begins or ends with white space cannot be written to the
+// cookie file: the loader takes white space there for the field separator
+// and the line end. Such a cookie lives for the run only, as a session
+// cookie does, rather than come back changed.
+bool value_fits_file(std::string_view value) {
+    return value.empty() || (!is_white(value.front()) && !is_white(value.back()));
+}
+
 bool cookie_texts_ok(const cookie& c) {
     return field_text_ok(c.domain) && field_text_ok(c.path) && field_text_ok(c.name) &&
            !has_control_byte(c.value);
@@ -887,7 +895,10 @@ std::optional<std::string> cookie_header_build(std::string_view host, int port,
 // ---------------------------------------------------------------- cookie file
 
 int domain_port_split(std::string_view field, size_t* colon) {
-    size_t c = field.find(':');
+    // The last ':', since a domain read without a port keeps its ':' and is
+    // saved with ':' and the port behind it: read from the first ':', such a
+    // field would grow by another port at every save.
+    size_t c = field.rfind(':');
     if (c == std::string_view::npos) {
         return 0;
     }
@@ -934,7 +945,7 @@ int cookie_chain_save(const std::string& key, const cookie* first, FILE* stream)
     const char* dot = (!key.empty() && key.front() == '.') ? "TRUE" : "FALSE";
     std::string line;
     for (const cookie* c = first; c; c = c->next.get()) {
-        if (!c->permanent || c->expiry < cookies_now) {
+        if (!c->permanent || c->expiry < cookies_now || !value_fits_file(c->value)) {
             continue;
         }
         line.clear();

@@ -704,6 +704,10 @@ TEST(DomainPortSplit, Table) {
         {"x.y:", 0, 3},
         {"x.y:000", 0, 3},
         {"x.y:99999999999999", std::numeric_limits<int>::max(), 3},
+        // The domain 'x.y:abc' as a save writes it: the last ':' gives the port.
+        {"x.y:abc:443", 443, 7},
+        {"x.y:81:82", 82, 6},
+        {"x.y:81:8a", 0, std::string::npos},
     };
     for (const auto& c : cases) {
         size_t colon = std::string::npos;
@@ -907,6 +911,36 @@ TEST_F(CookieFile, SaveThenLoadRoundTrip) {
     cookies_save(again.string());
     std::string second = read_file(again);
     EXPECT_EQ(second.substr(second.find("\n\n")), text.substr(text.find("\n\n")));
+}
+
+TEST_F(CookieFile, ADomainWithoutAUsablePortKeepsItsLineAcrossRuns) {
+    std::string f = std::to_string(std::time(nullptr) + 3600);
+    fs::path file = dir_ / "in.txt";
+    write_file(file, "x.y:abc\tFALSE\t/\tTRUE\t" + f + "\tn\tv\n");
+    std::string line = "x.y:abc:443\tFALSE\t/\tTRUE\t" + f + "\tn\tv\n";
+    // Three runs, each loading what the one before saved.
+    for (int run = 0; run < 3; ++run) {
+        cookies_free_all();
+        cookies_load(file.string());
+        cookies_save(file.string());
+        std::string text = read_file(file);
+        EXPECT_EQ(text.substr(text.find("\n\n") + 2), line) << "run " << run;
+    }
+}
+
+TEST_F(CookieFile, AValueWithBlanksAtItsEndsIsSentButNotSaved) {
+    url_record u = document("h.example", 80, "/");
+    respond(u, "kept=\"a b\"; max-age=600");
+    respond(u, "tail=\"xy \"; max-age=600");
+    respond(u, "head=\" xy\"; max-age=600");
+    EXPECT_EQ(cookie_header_build("h.example", 80, "/", false),
+              "Cookie: head= xy; kept=a b; tail=xy \r\n");
+    fs::path file = dir_ / "cookies.txt";
+    cookies_save(file.string());
+    std::string text = read_file(file);
+    EXPECT_NE(text.find("\tkept\ta b\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tail"), std::string::npos) << text;
+    EXPECT_EQ(text.find("head"), std::string::npos) << text;
 }
 
 TEST_F(CookieFile, SaveWritesChainsInTableOrder) {
