@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "http.h"
+#include "http-date.h"
 #include "log.h"
 #include "options.h"
 #include "url.h"
@@ -46,8 +46,29 @@ bool has_control_byte(std::string_view text) {
     });
 }
 
+// A byte of a server's text as a message shows it: a control byte (the end
+// of the text is a NUL) written "\xNN", so that it cannot act on the
+// terminal or the log.
+std::string character_shown(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+        return std::string(1, c);
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "\\x%02X", u);
+    return text;
+}
+
 bool field_text_ok(std::string_view text) {
     return !has_control_byte(text) && text.find(' ') == std::string_view::npos;
+}
+
+// A value that begins or ends with white space cannot be written to the
+// cookie file: the loader takes white space there for the field separator
+// and the line end. Such a cookie lives for the run only, as a session
+// cookie does, rather than come back changed.
+bool value_fits_file(std::string_view value) {
+    return value.empty() || (!is_white(value.front()) && !is_white(value.back()));
 }
 
 bool cookie_texts_ok(const cookie& c) {
@@ -606,7 +627,7 @@ std::unique_ptr<cookie> set_cookie_parse(std::string_view text) {
                 value = text.substr(value_b, value_e - value_b);
             }
             if (!cookie_set_attribute(*c, name, value)) {
-                log_format(LEVEL_NOT_QUIET, "Error in Set-Cookie, field `%.*s'",
+                log_format(LEVEL_NOT_QUIET, "Error in Set-Cookie, field `%.*s'\n",
                            static_cast<int>(name.size()), name.data());
                 state = SETCOOKIE_FAILED;
                 break;
@@ -629,7 +650,8 @@ std::unique_ptr<cookie> set_cookie_parse(std::string_view text) {
         return nullptr;
     }
     if (state == SETCOOKIE_FAILED) {
-        log_format(LEVEL_NOT_QUIET, "Syntax error in Set-Cookie at character `%c'.\n", ch);
+        log_format(LEVEL_NOT_QUIET, "Syntax error in Set-Cookie at character `%s'.\n",
+                   character_shown(ch).c_str());
         return nullptr;
     }
     return c;
@@ -751,14 +773,25 @@ std::vector<cookie*> cookie_chains_for_host(std::string_view host, int port) {
     if (!cookie_table) {
         return chains;
     }
-    if (cookie* c = cookie_chain_lookup(host, port)) {
+    // The key of every tail of the host is a suffix of the host's own key:
+    // each is looked up in place with a hash taken in one pass, so that a
+    // host of many dots costs time in proportion to its length.
+    const std::string key = chain_key(host, port);
+    const std::vector<uint32_t> hashes = text_hash_nocase_suffixes(key);
+    const std::string_view keys = key;
+    auto lookup = [&](size_t pos) -> cookie* {
+        std::unique_ptr<cookie>* head =
+            hashtab_lookup_hashed(*cookie_table, keys.substr(pos), hashes[pos]);
+        return head ? head->get() : nullptr;
+    };
+    if (cookie* c = lookup(0)) {
         chains.push_back(c);
     }
     int dots = count_char(host, '.');
     size_t pos = 0;
     for (int d = 0; d + 1 < dots; ++d) {
         pos = host.find('.', pos);
-        if (cookie* c = cookie_chain_lookup(host.substr(pos), port)) {
+        if (cookie* c = lookup(pos)) {
             chains.push_back(c);
         }
         ++pos;
@@ -862,7 +895,10 @@ std::optional<std::string> cookie_header_build(std::string_view host, int port,
 // ---------------------------------------------------------------- cookie file
 
 int domain_port_split(std::string_view field, size_t* colon) {
-    size_t c = field.find(':');
+    // The last ':', since a domain read without a port keeps its ':' and is
+    // saved with ':' and the port behind it: read from the first ':', such a
+    // field would grow by another port at every save.
+    size_t c = field.rfind(':');
     if (c == std::string_view::npos) {
         return 0;
     }
@@ -909,7 +945,7 @@ int cookie_chain_save(const std::string& key, const cookie* first, FILE* stream)
     const char* dot = (!key.empty() && key.front() == '.') ? "TRUE" : "FALSE";
     std::string line;
     for (const cookie* c = first; c; c = c->next.get()) {
-        if (!c->permanent || c->expiry < cookies_now) {
+        if (!c->permanent || c->expiry < cookies_now || !value_fits_file(c->value)) {
             continue;
         }
         line.clear();

@@ -140,7 +140,7 @@ std::optional<std::string> cookie_header_build(std::string_view host, int port,
 
 // ---------------------------------------------------------------- cookie file
 
-// The port after the first ':' of a cookie file's first field (0 for none);
+// The port after the last ':' of a cookie file's first field (0 for none);
 // `colon` receives the position of the ':' when the field holds a usable port
 // part (only digits after it).
 int domain_port_split(std::string_view field, size_t* colon);

@@ -70,6 +70,20 @@ uint32_t text_hash_nocase(std::string_view text) {
     return h;
 }
 
+std::vector<uint32_t> text_hash_nocase_suffixes(std::string_view text) {
+    // The hash of c[i..n) is the sum of c[j] * 31^(n-1-j): each step to the
+    // left adds one byte times the next power of 31.
+    std::vector<uint32_t> hashes(text.size());
+    uint32_t h = 0;
+    uint32_t power = 1;
+    for (size_t i = text.size(); i-- > 0;) {
+        h += static_cast<unsigned char>(ascii_lower(text[i])) * power;
+        power *= 31;
+        hashes[i] = h;
+    }
+    return hashes;
+}
+
 bool text_equal(std::string_view a, std::string_view b) {
     return a == b;
 }

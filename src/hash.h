@@ -32,6 +32,9 @@ uint32_t hashtab_prime_at_least(uint32_t n);
 // letters and takes the bytes as unsigned.
 uint32_t text_hash(std::string_view text);
 uint32_t text_hash_nocase(std::string_view text);
+// The text_hash_nocase of every suffix of the text, in one pass from its end:
+// element i is text_hash_nocase(text.substr(i)); there are text.size() elements.
+std::vector<uint32_t> text_hash_nocase_suffixes(std::string_view text);
 bool text_equal(std::string_view a, std::string_view b);
 bool text_equal_nocase(std::string_view a, std::string_view b);
 
@@ -92,15 +95,24 @@ namespace hashtab_detail {
 // The slot holding an equal key, or the empty slot where the search ended;
 // no_walk for a table that was never made with hashtab_new.
 template <typename Key, typename Value, typename KeyView>
-size_t find_slot(const hashtab<Key, Value, KeyView>& table, std::type_identity_t<KeyView> key) {
+size_t find_slot_hashed(const hashtab<Key, Value, KeyView>& table,
+                        std::type_identity_t<KeyView> key, uint32_t hash) {
     if (table.slot_count == 0) {
         return hashtab<Key, Value, KeyView>::no_walk;
     }
-    size_t i = table.hash_fn(key) % table.slot_count;
+    size_t i = hash % table.slot_count;
     while (table.slots[i].used && !table.equal_fn(key, table.slots[i].key)) {
         i = (i + 1 == table.slot_count) ? 0 : i + 1;
     }
     return i;
+}
+
+template <typename Key, typename Value, typename KeyView>
+size_t find_slot(const hashtab<Key, Value, KeyView>& table, std::type_identity_t<KeyView> key) {
+    if (table.slot_count == 0) {
+        return hashtab<Key, Value, KeyView>::no_walk;
+    }
+    return find_slot_hashed(table, key, table.hash_fn(key));
 }
 
 template <typename Key, typename Value, typename KeyView>
@@ -141,6 +153,16 @@ template <typename Key, typename Value, typename KeyView>
 const Value* hashtab_lookup(const hashtab<Key, Value, KeyView>& table,
                             std::type_identity_t<KeyView> key) {
     size_t i = hashtab_detail::find_slot(table, key);
+    return hashtab_detail::found(table, i) ? &table.slots[i].value : nullptr;
+}
+
+// hashtab_lookup for a key whose hash is already known: `hash` must be what
+// the table's hash function gives for the key (see text_hash_nocase_suffixes),
+// so that callers looking up many overlapping keys need not hash each whole.
+template <typename Key, typename Value, typename KeyView>
+Value* hashtab_lookup_hashed(hashtab<Key, Value, KeyView>& table, std::type_identity_t<KeyView> key,
+                             uint32_t hash) {
+    size_t i = hashtab_detail::find_slot_hashed(table, key, hash);
     return hashtab_detail::found(table, i) ? &table.slots[i].value : nullptr;
 }
 

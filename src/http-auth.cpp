@@ -1,5 +1,11 @@
 #include "http-auth.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/random.h>
+
+#include "http-auth-internal.h"
 #include "md5.h"
 #include "utils.h"
 
@@ -34,7 +40,74 @@ std::string md5_hex_of(std::string_view text) {
     return md5_to_hex(digest);
 }
 
+// 16 random bytes as 32 hexadecimal digits; the system's random source
+// does not fail for so few bytes once it is ready, and waits until it is.
+std::string random_cnonce() {
+    unsigned char random[16];
+    size_t got = 0;
+    while (got < sizeof random) {
+        ssize_t n = getrandom(random + got, sizeof random - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("getrandom");
+            std::abort();
+        }
+        got += static_cast<size_t>(n);
+    }
+    return hex_lower(random, sizeof random);
+}
+
+digest_cnonce_function cnonce_source = random_cnonce;
+
+// The nonce last answered and how often: the server sees each use of one
+// nonce counted up, and a new nonce starts again at 1.
+struct nonce_use {
+    std::string nonce;
+    unsigned long count = 0;
+};
+nonce_use last_nonce_use;
+
+std::string nonce_count_next(const std::string& nonce) {
+    if (last_nonce_use.count == 0 || last_nonce_use.nonce != nonce) {
+        last_nonce_use.nonce = nonce;
+        last_nonce_use.count = 0;
+    }
+    ++last_nonce_use.count;
+    char text[16];
+    std::snprintf(text, sizeof text, "%08lx", last_nonce_use.count & 0xFFFFFFFFUL);
+    return text;
+}
+
+// What a qop parameter (a list of tokens separated by commas and blanks)
+// asks for.
+enum class qop_offer { none, auth, unsupported };
+
+qop_offer qop_offer_of(const std::optional<std::string>& qop) {
+    if (!qop)
+        return qop_offer::none;
+    std::string_view rest = *qop;
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of(", \t\r\n");
+        std::string_view token = rest.substr(0, end);
+        if (equal_nocase(token, "auth"))
+            return qop_offer::auth;
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return qop_offer::unsupported;
+}
+
 } // namespace
+
+void digest_cnonce_source_set(digest_cnonce_function source) {
+    cnonce_source = source ? source : random_cnonce;
+}
+
+void digest_nonce_count_reset() {
+    last_nonce_use = nonce_use{};
+}
 
 std::string to_base64(std::string_view source) {
     std::string out;
@@ -108,12 +181,13 @@ std::string md5_to_hex(const unsigned char digest[16]) {
 std::optional<std::string> digest_auth_header(std::string_view challenge, std::string_view user,
                                               std::string_view passwd, std::string_view method,
                                               std::string_view path) {
-    std::optional<std::string> realm, opaque, nonce;
+    std::optional<std::string> realm, opaque, nonce, qop;
     struct param {
         std::string_view name;
         std::optional<std::string>* field;
     };
-    const param digest_params[] = {{"realm", &realm}, {"opaque", &opaque}, {"nonce", &nonce}};
+    const param digest_params[] = {
+        {"realm", &realm}, {"opaque", &opaque}, {"nonce", &nonce}, {"qop", &qop}};
 
     std::string_view rest = challenge.size() > 6 ? challenge.substr(6) : std::string_view{};
     while (!rest.empty()) {
@@ -157,13 +231,26 @@ std::optional<std::string> digest_auth_header(std::string_view challenge, std::s
         has_control_byte(path) || (opaque && has_control_byte(*opaque)))
         return std::nullopt;
 
+    // A server that offers qop speaks RFC 2617 and may refuse the older
+    // answer; of its protections only "auth" is known here.
+    const qop_offer offer = qop_offer_of(qop);
+    if (offer == qop_offer::unsupported)
+        return std::nullopt;
+
     std::string a1;
     a1.append(user).append(":").append(*realm).append(":").append(passwd);
     std::string a2;
     a2.append(method).append(":").append(path);
     std::string hash_a1 = md5_hex_of(a1);
     std::string hash_a2 = md5_hex_of(a2);
-    std::string response_input = hash_a1 + ":" + *nonce + ":" + hash_a2;
+    std::string nc, cnonce;
+    std::string response_input = hash_a1 + ":" + *nonce + ":";
+    if (offer == qop_offer::auth) {
+        nc = nonce_count_next(*nonce);
+        cnonce = cnonce_source();
+        response_input += nc + ":" + cnonce + ":auth:";
+    }
+    response_input += hash_a2;
     std::string response = md5_hex_of(response_input);
 
     std::string line = "Authorization: Digest username=\"";
@@ -173,6 +260,8 @@ std::optional<std::string> digest_auth_header(std::string_view challenge, std::s
     line.append("\", response=\"").append(response).append("\"");
     if (opaque)
         line.append(", opaque=\"").append(*opaque).append("\"");
+    if (offer == qop_offer::auth)
+        line.append(", qop=auth, nc=").append(nc).append(", cnonce=\"").append(cnonce).append("\"");
     line += "\r\n";
     return line;
 }

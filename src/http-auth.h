@@ -1,5 +1,6 @@
 // Credential header lines of HTTP requests: Basic, and the answer to a
-// server's challenge (Digest as in RFC 2069, Basic for NTLM).
+// server's challenge (Digest as in RFC 2069, or RFC 2617 with qop "auth" when
+// the server offers it; Basic for NTLM).
 #ifndef VRELT_HTTP_AUTH_H
 #define VRELT_HTTP_AUTH_H
 
@@ -24,7 +25,12 @@ int digest_param_take(std::string_view text, std::string_view name,
 std::string md5_to_hex(const unsigned char digest[16]);
 
 // The Digest "Authorization" line answering the challenge (which starts with
-// the scheme name), or none when it cannot be answered.
+// the scheme name), or none when it cannot be answered. Without a qop
+// parameter the answer is RFC 2069's: response = MD5(HA1:nonce:HA2). With a
+// qop list that holds "auth" it is RFC 2617's: qop=auth, nc counting the uses
+// of the same nonce from 00000001 (a new nonce starts again), a random
+// cnonce, and response = MD5(HA1:nonce:nc:cnonce:auth:HA2). A qop list
+// without "auth" (only "auth-int", say) gets none.
 std::optional<std::string> digest_auth_header(std::string_view challenge, std::string_view user,
                                               std::string_view passwd, std::string_view method,
                                               std::string_view path);

@@ -1,5 +1,5 @@
 // The HTTP client: the one persistent connection, one HTTP/1.0 exchange, the
-// retry loop of one HTTP or HTTPS URL, and HTTP dates.
+// retry loop of one HTTP or HTTPS URL.
 #ifndef VRELT_HTTP_H
 #define VRELT_HTTP_H
 
@@ -70,18 +70,5 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dt);
 // Declares that a new redirection chain begins: the next http_retrieve is
 // its origin, whatever the previous call handed back.
 void http_chain_start();
-
-// ---------------------------------------------------------------- dates
-
-// Seconds since the epoch (UTC) of an HTTP date in one of the forms of RFC
-// 1123, RFC 850, RFC 1123 with dashes, or asctime; none when none fits (a
-// date one second before the epoch is a date like any other). The machine's
-// locale and time zone play no part.
-std::optional<time_t> http_date_parse(std::string_view text);
-// Whether the text that follows a date may follow it: nothing but white
-// space, "GMT", or a '+' or '-' zone offset.
-int date_tail_ok(std::optional<std::string_view> rest);
-// Seconds since the epoch of a broken-down time meant as UTC; -1 when out of range.
-time_t utc_to_time(const struct tm& tm);
 
 #endif

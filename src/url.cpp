@@ -108,16 +108,22 @@ const scheme_row* row_for_text(std::string_view text) {
 }
 
 // A host that would name something other than one directory, or that holds
-// bytes no host name has.
+// bytes no host name has. A '#' would also begin a comment line where the
+// host starts a line of the cookie file.
 bool host_acceptable(std::string_view host) {
     if (host.empty() || host == "." || host == "..")
         return false;
     for (char c : host) {
         unsigned char b = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || c == ' ' || b < 0x20 || b == 0x7F)
+        if (c == '/' || c == '\\' || c == ' ' || c == '#' || b < 0x20 || b == 0x7F)
             return false;
     }
     return true;
+}
+
+bool control_byte(char c) {
+    unsigned char b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
 }
 
 // A NUL byte written "%00", as an escaped NUL is kept, so that a text with a
@@ -495,6 +501,15 @@ std::string merge(std::string_view base, std::string_view link) {
         return std::string(link);
     const size_t q = query_start(base);
     std::string out;
+    // A network-path reference names another host: it keeps only the base's
+    // scheme (every recognised prefix ends at its only ':').
+    if (link.starts_with("//") && url_has_scheme(base)) {
+        size_t scheme_end = base.find(':') + 1;
+        out.reserve(scheme_end + link.size());
+        out.assign(base.substr(0, scheme_end));
+        out += link;
+        return out;
+    }
     if (link.starts_with('/')) {
         size_t ss = base.find("//");
         if (ss == std::string_view::npos || ss + 2 > q)
@@ -633,7 +648,9 @@ std::string local_file_part(std::string_view file) {
 #endif
     if (name.find('/') != std::string::npos)
         name = slashes_escape(name);
-    nul_escape(name);
+    // Control bytes (a server's CR LF above all) never reach a file name.
+    if (std::any_of(name.begin(), name.end(), control_byte))
+        name = percent_escape_if(name, control_byte);
     component_guard(name);
     return name;
 }

@@ -80,7 +80,10 @@ bool url_equal(std::string_view a, std::string_view b);
 
 // Merging, host canonicalisation, proxies and URL lists.
 
-// The link resolved against the base URL text.
+// The link resolved against the base URL text. A link with a scheme is kept;
+// '//host/path' takes only the base's scheme (a base without one gives the
+// link alone); '/path' replaces the base's path; any other link is put
+// behind the base's directory. "." and ".." are left for the parser.
 std::string merge(std::string_view base, std::string_view link);
 // Index of the first '?', or the length of the text.
 size_t query_start(std::string_view text);
@@ -96,7 +99,9 @@ link_list url_list_from_file(const std::string& file);
 
 // Local file names.
 
-// The local file name for the URL; never outside the directory prefix.
+// The local file name for the URL; never outside the directory prefix. Bytes
+// below 0x20 and 0x7F are written "%XX" (upper-case hex digits), as the
+// directories are.
 std::string local_file_name(const url_record& u);
 // The directory-structure path (host directory, directories, file).
 std::string local_path_build(const url_record& u);

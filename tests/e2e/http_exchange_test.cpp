@@ -233,13 +233,37 @@ TEST_F(HttpExchange, DigestAnswerCheckedWithIndependentMd5) {
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].header("Authorization"), "Basic dXNlcjpwdw==");
+    // The challenge offers qop: the answer is RFC 2617's, with a client nonce
+    // of the program's choosing.
+    std::string answer = reqs[1].header("Authorization").value_or("");
+    size_t at = answer.find("cnonce=\"");
+    ASSERT_NE(at, std::string::npos) << answer;
+    std::string cnonce = answer.substr(at + 8, answer.size() - at - 9);
+    std::string response = vrelt_test::reference_md5_hex(
+        vrelt_test::reference_md5_hex("user:r@x:pw") + ":abc123:00000001:" + cnonce +
+        ":auth:" + vrelt_test::reference_md5_hex("GET:/d/f.txt"));
+    EXPECT_EQ(answer,
+              "Digest username=\"user\", realm=\"r@x\", nonce=\"abc123\", uri=\"/d/f.txt\", "
+              "response=\"" +
+                  response + "\", opaque=\"op\", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\"");
+}
+
+TEST_F(HttpExchange, DigestWithoutQopKeepsTheOlderAnswer) {
+    http_fixture server;
+    server.add(http_script().respond(http_response(
+        401, "Unauthorized", {"WWW-Authenticate: Digest realm=\"r@x\", nonce=\"abc123\""}, "no")));
+    server.add(http_script().respond(http_response(200, "OK", {}, "secret data")));
+    auto o = fetch("http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/d/f.txt");
+    EXPECT_EQ(o.rc, RC_RETRIEVAL_OK);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
     std::string response =
         vrelt_test::reference_md5_hex(vrelt_test::reference_md5_hex("user:r@x:pw") +
                                       ":abc123:" + vrelt_test::reference_md5_hex("GET:/d/f.txt"));
     EXPECT_EQ(reqs[1].header("Authorization"),
               "Digest username=\"user\", realm=\"r@x\", nonce=\"abc123\", uri=\"/d/f.txt\", "
               "response=\"" +
-                  response + "\", opaque=\"op\"");
+                  response + "\"");
 }
 
 // ---------------------------------------------------------------- status lines and headers

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "test_ca.h"
+#include "test_data.h"
 
 namespace vrelt_test {
 
@@ -76,6 +77,8 @@ bool write_server_cert(const std::string& dir, std::string& cert, std::string& k
 }
 
 constexpr const char* nginx_binary = "/usr/sbin/nginx";
+constexpr const char* apache_binary = "/usr/sbin/apache2";
+constexpr const char* apache_modules = "/usr/lib/apache2/modules";
 constexpr const char* tinyproxy_binary = "/usr/bin/tinyproxy";
 
 } // namespace
@@ -278,6 +281,96 @@ std::string nginx_server::https_url(const std::string& path, const std::string& 
 
 std::string nginx_server::access_log() const {
     return read_text(dir_ + "/access.log");
+}
+
+// ---------------------------------------------------------------- apache2
+
+bool apache_digest_server::available() {
+    return executable(apache_binary) &&
+           access((std::string(apache_modules) + "/mod_auth_digest.so").c_str(), R_OK) == 0;
+}
+
+apache_digest_server::apache_digest_server(const std::string& root, const std::string& realm,
+                                           const std::string& user, const std::string& password) {
+    if (!available()) {
+        problem_ = "apache2 is not installed (Debian package apache2)";
+        return;
+    }
+    dir_ = make_temp_dir("vrelt-apache-");
+    std::string cert, key;
+    if (dir_.empty() || !write_server_cert(dir_, cert, key)) {
+        problem_ = "cannot prepare the apache2 directory";
+        return;
+    }
+    // The serving process reads the password file after it gave up root.
+    chmod(dir_.c_str(), 0755);
+    const std::string d = dir_;
+    const std::string password_file = d + "/digest.pw";
+    if (!write_text(password_file, user + ":" + realm + ":" +
+                                       reference_md5_hex(user + ":" + realm + ":" + password) +
+                                       "\n")) {
+        problem_ = "cannot write the apache2 password file";
+        return;
+    }
+    chmod(password_file.c_str(), 0644);
+    http_port_ = free_loopback_port();
+    for (int i = 0; i < 10 && (https_port_ == 0 || https_port_ == http_port_); ++i)
+        https_port_ = free_loopback_port();
+    const std::string modules = apache_modules;
+    std::string conf = "ServerRoot \"" + d + "\"\nDefaultRuntimeDir " + d + "\nPidFile " + d +
+                       "/apache.pid\nErrorLog " + d + "/error.log\nLogLevel info\nMutex file:" + d +
+                       " default\nServerName 127.0.0.1\n";
+    if (geteuid() == 0)
+        conf += "User nobody\nGroup nogroup\n";
+    for (const char* module : {"mpm_prefork", "authn_core", "authn_file", "authz_core",
+                               "authz_user", "auth_digest", "socache_shmcb", "ssl"})
+        conf +=
+            "LoadModule " + std::string(module) + "_module " + modules + "/mod_" + module + ".so\n";
+    conf += "Listen 127.0.0.1:" + std::to_string(http_port_) +
+            "\nListen 127.0.0.1:" + std::to_string(https_port_) + "\nDocumentRoot \"" + root +
+            "\"\n<Directory \"" + root + "\">\n  AuthType Digest\n  AuthName \"" + realm +
+            "\"\n  AuthDigestProvider file\n  AuthUserFile \"" + password_file +
+            "\"\n  Require valid-user\n</Directory>\nSSLSessionCache shmcb:" + d +
+            "/ssl_cache(512000)\n<VirtualHost 127.0.0.1:" + std::to_string(https_port_) +
+            ">\n  SSLEngine on\n  SSLCertificateFile \"" + cert + "\"\n  SSLCertificateKeyFile \"" +
+            key + "\"\n</VirtualHost>\n";
+    const std::string conf_file = d + "/httpd.conf";
+    if (!write_text(conf_file, conf)) {
+        problem_ = "cannot write the apache2 configuration";
+        return;
+    }
+    // -X: one process in the foreground, stopped with the test.
+    if (!process_.start(apache_binary, {"-X", "-d", d, "-f", conf_file})) {
+        problem_ = "cannot start apache2";
+        return;
+    }
+    if (!wait_for_port(http_port_, 5000) || !wait_for_port(https_port_, 5000) ||
+        !process_.running()) {
+        problem_ = "apache2 did not start: " + read_text(d + "/error.log");
+        process_.stop();
+        return;
+    }
+    ok_ = true;
+}
+
+apache_digest_server::~apache_digest_server() {
+    process_.stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string apache_digest_server::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+}
+
+std::string apache_digest_server::https_url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+}
+
+std::string apache_digest_server::error_log() const {
+    return read_text(dir_ + "/error.log");
 }
 
 // ---------------------------------------------------------------- tinyproxy

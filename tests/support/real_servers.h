@@ -1,9 +1,12 @@
 // Real servers from Debian for end-to-end tests: nginx (plain HTTP and HTTPS
-// with a certificate of the test CA) and tinyproxy (a forwarding proxy that
+// with a certificate of the test CA), apache2 (Digest authentication of
+// mod_auth_digest over HTTP and HTTPS) and tinyproxy (a forwarding proxy that
 // also tunnels CONNECT), each started on loopback ports with its own
 // temporary configuration and stopped when its owner goes.
 //
 // Usage:
+//   vrelt_test::apache_digest_server web(root_dir, "realm", "user", "password");
+//   if (!web.ok()) ...as for nginx; web.url("/file"), web.https_url("/file"), web.error_log()
 //   vrelt_test::nginx_server web(root_dir);      // serves root_dir
 //   if (!web.ok()) GTEST_SKIP() << web.problem();  // binary absent (or failed: FAIL instead)
 //   web.url("/file")  web.https_url("/file")
@@ -56,6 +59,34 @@ class nginx_server {
     std::string https_url(const std::string& path, const std::string& host = "127.0.0.1") const;
     // The server's access log (one line per request, with the connection serial).
     std::string access_log() const;
+
+  private:
+    std::string dir_;
+    server_process process_;
+    uint16_t http_port_ = 0, https_port_ = 0;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+// apache2 in the foreground (one process), serving the files under root to
+// one user with Digest authentication (mod_auth_digest, which offers qop
+// "auth"), on a plain and an SSL port of 127.0.0.1. Run as root it serves as
+// nobody, so root and its files must be readable by everyone.
+class apache_digest_server {
+  public:
+    apache_digest_server(const std::string& root, const std::string& realm, const std::string& user,
+                         const std::string& password);
+    ~apache_digest_server();
+    apache_digest_server(const apache_digest_server&) = delete;
+    apache_digest_server& operator=(const apache_digest_server&) = delete;
+
+    static bool available();
+    bool ok() const { return ok_; }
+    const std::string& problem() const { return problem_; }
+    std::string url(const std::string& path) const;
+    std::string https_url(const std::string& path) const;
+    // What the server logged (refusals of credentials among it).
+    std::string error_log() const;
 
   private:
     std::string dir_;

@@ -199,10 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
         refused("   ", "premature end of string.\n"),
         refused("a=\"xyz", "premature end of string.\n"),
         // Refused pairs and syntax errors.
-        refused("a", "Error in Set-Cookie, field `a'Syntax error in Set-Cookie at "
-                     "character `"),
-        refused("a;", "Error in Set-Cookie, field `a'Syntax error in Set-Cookie at "
+        // Each message is a line of its own; a control byte is shown as \xNN,
+        // the end of the text as \x00.
+        refused("a", "Error in Set-Cookie, field `a'\nSyntax error in Set-Cookie at "
+                     "character `\\x00'.\n"),
+        refused("a;", "Error in Set-Cookie, field `a'\nSyntax error in Set-Cookie at "
                       "character `;'.\n"),
+        refused("a=b; \x01", "Syntax error in Set-Cookie at character `\\x01'.\n"),
+        refused("a=b; \x7f", "Syntax error in Set-Cookie at character `\\x7F'.\n"),
+        refused("a\x1b[2J=b", "Syntax error in Set-Cookie at character `\\x1B'.\n"),
+        refused("a=b; x\x08=c", "Syntax error in Set-Cookie at character `\\x08'.\n"),
+        refused("a=b; path=/x\ty", "Error in Set-Cookie, field `path'\nSyntax error"),
         refused(",a=b", "Syntax error in Set-Cookie at character `,'.\n"),
         refused("a\"=b", "Syntax error in Set-Cookie at character `\"'.\n"),
         refused("a=\"x\" y", "Syntax error in Set-Cookie at character `y'"),
@@ -248,6 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The second before the epoch is a date in the past: the cookie is deleted.
         parse_case{"a=b; expires=Wed, 31 Dec 1969 23:59:59 GMT", true, "a", "b", "", "", 0, 1, 1,
                    expiry_kind::exact, -1},
+        // Names in full, and the old cookie form with a two-digit year.
+        parse_case{"a=b; expires=Sunday, 06 November 1994 08:49:37 GMT", true, "a", "b", "", "", 0,
+                   1, 1, expiry_kind::exact, nov_1994},
+        parse_case{"a=b; expires=Thu, 01-Jan-70 00:00:01 GMT", true, "a", "b", "", "", 0, 1, 1,
+                   expiry_kind::exact, 1},
+        parse_case{"a=b; expires=Saturday, 06-Nov-2094 08:49:37 GMT", true, "a", "b", "", "", 0, 1,
+                   0, expiry_kind::exact, nov_2094},
         parse_case{"a=b; expires=tomorrow", true, "a", "b"},
         parse_case{"a=b; expires=Sun, 06 Nov 1994 08:49:37 EST", true, "a", "b"},
         refused("a=b; expires=", "field `expires'"),
@@ -263,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A blank is no control byte: the path and domain checks deal with it.
         parse_case{"a=b; path=\"/x y\"; domain=\"a b.c\"", true, "a", "b", "a b.c", "/x y"},
         refused("a=b; domain=\".x.y\r\nz\"", "field `domain'"),
-        refused("a\x01=b", "Syntax error in Set-Cookie at character"),
+        refused("a\x01=b", "Syntax error in Set-Cookie at character `\\x01'.\n"),
         // Tabs and other blanks around the pairs are blanks like spaces.
         parse_case{"\ta\t=\tb c\t;\vpath=/q\f", true, "a", "b c", "", "/q"},
         // A tab is a control byte too, also inside a quoted value.
@@ -425,6 +439,12 @@ TEST_F(CookieStore, DeleteRequestsRemoveTheStoredTwin) {
     // The first one, by an Expires date in the past.
     respond(u, "c=x; expires=Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(store_contents(), (std::vector<std::string>{"h.example:80 / a=1"}));
+    // The old cookie form of a date at the start of 1970, as servers send to
+    // log a user out.
+    respond(u, "e=1");
+    respond(u, "e=; expires=Thu, 01-Jan-70 00:00:01 GMT");
+    EXPECT_EQ(store_contents(), (std::vector<std::string>{"h.example:80 / a=1"}));
+    EXPECT_EQ(cookie_header_build("h.example", 80, "/", false), "Cookie: a=1\r\n");
     // A request for a cookie that is not stored changes nothing.
     respond(u, "zz=x; max-age=0");
     respond(u, "a=x; max-age=0; path=/other");
@@ -435,6 +455,51 @@ TEST_F(CookieStore, DeleteRequestsRemoveTheStoredTwin) {
     // A deletion is never stored as a cookie of its own.
     respond(u, "d=1; max-age=0");
     EXPECT_EQ(store_contents(), std::vector<std::string>{});
+}
+
+// Linear time: a request's host may be as long as a proxy or a redirection
+// makes it, and each of its dots is a tail to look up. Four times the host
+// must cost about four times as much, not sixteen; the factor is generous so
+// that a loaded machine does not fail the test.
+double seconds_to_build(const std::string& host, int runs) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        std::optional<std::string> header = cookie_header_build(host, 80, "/", false);
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_NE(header.value_or("").find("tail=1; site=1\r\n"), std::string::npos)
+            << header.value_or("none");
+    }
+    return best;
+}
+
+std::string repeated(std::string_view unit, size_t size) {
+    std::string s;
+    s.reserve(size + unit.size());
+    while (s.size() < size)
+        s += unit;
+    return s;
+}
+
+TEST_F(CookieStore, HeaderForAHostOfManyDotsTakesLinearTime) {
+    const char* units[] = {".", "a.", "Ab.", "..x", "a.b..", "www.example.", "A.EXAMPLE.COM."};
+    const size_t size = 16 * 1024;
+    for (const char* unit : units) {
+        cookies_free_all();
+        std::string small_host = repeated(unit, size) + ".example.com";
+        std::string large_host = repeated(unit, 4 * size) + ".example.com";
+        cookie_store(make_cookie(".example.com", 80, "/", "site", "1"));
+        // A chain whose key is as long as a tail of the large host, so that
+        // lookups meet keys of every length.
+        cookie_store(make_cookie(large_host.substr(large_host.size() / 2), 80, "/", "half", "1"));
+        std::string tail = large_host.substr(large_host.find('.', large_host.size() - 12 - 20));
+        cookie_store(make_cookie(tail, 80, "/", "tail", "1"));
+        double small = seconds_to_build(small_host, 3);
+        double large = seconds_to_build(large_host, 3);
+        EXPECT_LT(large, 10 * small + 0.01) << "unit '" << unit << "': " << small
+                                            << " s, four times as long a host " << large << " s";
+    }
 }
 
 TEST_F(CookieStore, ReplacingTheFirstOfALongChainKeepsTheRest) {
@@ -639,6 +704,10 @@ TEST(DomainPortSplit, Table) {
         {"x.y:", 0, 3},
         {"x.y:000", 0, 3},
         {"x.y:99999999999999", std::numeric_limits<int>::max(), 3},
+        // The domain 'x.y:abc' as a save writes it: the last ':' gives the port.
+        {"x.y:abc:443", 443, 7},
+        {"x.y:81:82", 82, 6},
+        {"x.y:81:8a", 0, std::string::npos},
     };
     for (const auto& c : cases) {
         size_t colon = std::string::npos;
@@ -842,6 +911,36 @@ TEST_F(CookieFile, SaveThenLoadRoundTrip) {
     cookies_save(again.string());
     std::string second = read_file(again);
     EXPECT_EQ(second.substr(second.find("\n\n")), text.substr(text.find("\n\n")));
+}
+
+TEST_F(CookieFile, ADomainWithoutAUsablePortKeepsItsLineAcrossRuns) {
+    std::string f = std::to_string(std::time(nullptr) + 3600);
+    fs::path file = dir_ / "in.txt";
+    write_file(file, "x.y:abc\tFALSE\t/\tTRUE\t" + f + "\tn\tv\n");
+    std::string line = "x.y:abc:443\tFALSE\t/\tTRUE\t" + f + "\tn\tv\n";
+    // Three runs, each loading what the one before saved.
+    for (int run = 0; run < 3; ++run) {
+        cookies_free_all();
+        cookies_load(file.string());
+        cookies_save(file.string());
+        std::string text = read_file(file);
+        EXPECT_EQ(text.substr(text.find("\n\n") + 2), line) << "run " << run;
+    }
+}
+
+TEST_F(CookieFile, AValueWithBlanksAtItsEndsIsSentButNotSaved) {
+    url_record u = document("h.example", 80, "/");
+    respond(u, "kept=\"a b\"; max-age=600");
+    respond(u, "tail=\"xy \"; max-age=600");
+    respond(u, "head=\" xy\"; max-age=600");
+    EXPECT_EQ(cookie_header_build("h.example", 80, "/", false),
+              "Cookie: head= xy; kept=a b; tail=xy \r\n");
+    fs::path file = dir_ / "cookies.txt";
+    cookies_save(file.string());
+    std::string text = read_file(file);
+    EXPECT_NE(text.find("\tkept\ta b\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("tail"), std::string::npos) << text;
+    EXPECT_EQ(text.find("head"), std::string::npos) << text;
 }
 
 TEST_F(CookieFile, SaveWritesChainsInTableOrder) {

@@ -76,6 +76,33 @@ TEST(TextHash, Recurrence) {
     EXPECT_FALSE(text_equal_nocase("\xc4", "\xe4"));
 }
 
+TEST(TextHash, SuffixHashesAreTheHashesOfTheSuffixes) {
+    EXPECT_TRUE(text_hash_nocase_suffixes("").empty());
+    for (std::string text :
+         std::vector<std::string>{"a", "Ab.C", "www.Example.COM:8080", "\xff\x80.x\xc4Z.",
+                                  std::string(300, 'Q') + ".a.b:1"}) {
+        std::vector<uint32_t> hashes = text_hash_nocase_suffixes(text);
+        ASSERT_EQ(hashes.size(), text.size());
+        for (size_t i = 0; i < text.size(); ++i)
+            EXPECT_EQ(hashes[i], text_hash_nocase(std::string_view(text).substr(i)))
+                << text << " from " << i;
+    }
+}
+
+TEST(TextHash, LookupWithAKnownHashFindsWhatLookupFinds) {
+    auto table = hashtab_new_text_keys_nocase<int>(0);
+    for (int i = 0; i < 50; ++i)
+        hashtab_store(table, "k" + std::to_string(i) + ".Example:80", i);
+    const std::string key = "a.b.K7.example:80";
+    std::vector<uint32_t> hashes = text_hash_nocase_suffixes(key);
+    int* found = hashtab_lookup_hashed(table, std::string_view(key).substr(4), hashes[4]);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, 7);
+    EXPECT_EQ(hashtab_lookup_hashed(table, std::string_view(key).substr(2), hashes[2]), nullptr);
+    auto empty = hashtab_new_text_keys_nocase<int>(0);
+    EXPECT_EQ(hashtab_lookup_hashed(empty, key, hashes[0]), nullptr);
+}
+
 // Integer keys with a hash chosen by the test, so that collisions and home
 // slots are under control.
 uint32_t identity_hash(const int& k) {

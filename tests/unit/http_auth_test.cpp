@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "http-auth-internal.h"
 #include "http-auth.h"
 #include "test_data.h"
 
@@ -81,7 +82,7 @@ TEST(DigestAuth, AnswerMatchesIndependentMd5) {
 }
 
 TEST(DigestAuth, OpaqueAndUnknownParameters) {
-    auto line = digest_auth_header("Digest algorithm=MD5, realm=\"r\", qop=\"auth,auth-int\", "
+    auto line = digest_auth_header("Digest algorithm=MD5, realm=\"r\", domain=\"/a, /b\", "
                                    "nonce=\"n\", opaque=\"o\", stale=false",
                                    "u", "p", "HEAD", "/x");
     ASSERT_TRUE(line);
@@ -89,6 +90,99 @@ TEST(DigestAuth, OpaqueAndUnknownParameters) {
                      "response=\"" +
                          expected_response("u", "r", "p", "HEAD", "/x", "n") +
                          "\", opaque=\"o\"\r\n");
+}
+
+// With qop offered the answer is RFC 2617's; the client nonce is fixed here.
+class DigestQop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        digest_nonce_count_reset();
+        digest_cnonce_source_set([] { return std::string("0a4f113b"); });
+    }
+    void TearDown() override {
+        digest_cnonce_source_set(nullptr);
+        digest_nonce_count_reset();
+    }
+};
+
+TEST_F(DigestQop, RfcExample) {
+    auto line = digest_auth_header("Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                                   "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                                   "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"",
+                                   "Mufasa", "Circle Of Life", "GET", "/dir/index.html");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "Authorization: Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
+                     "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+                     "response=\"6629fae49393a05397450978507c4ef1\", "
+                     "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", qop=auth, nc=00000001, "
+                     "cnonce=\"0a4f113b\"\r\n");
+}
+
+std::string qop_answer(const std::string& nonce, const std::string& nc) {
+    std::string a = reference_md5_hex("u:r:p");
+    std::string b = reference_md5_hex("GET:/x");
+    std::string response = reference_md5_hex(a + ":" + nonce + ":" + nc + ":0a4f113b:auth:" + b);
+    return "Authorization: Digest username=\"u\", realm=\"r\", nonce=\"" + nonce +
+           "\", uri=\"/x\", response=\"" + response + "\", qop=auth, nc=" + nc +
+           ", cnonce=\"0a4f113b\"\r\n";
+}
+
+TEST_F(DigestQop, OffersThatHoldAuth) {
+    struct {
+        const char* qop;
+        bool answered;
+    } cases[] = {
+        {"auth", true}, {"auth,auth-int", true}, {"auth-int, auth", true},
+        {"AUTH", true}, {" auth ", true},        {"auth-int", false},
+        {"", false},    {"authx", false},        {"auth-conf,token", false},
+    };
+    for (const auto& c : cases) {
+        digest_nonce_count_reset();
+        std::string challenge =
+            std::string("Digest realm=\"r\", nonce=\"n\", qop=\"") + c.qop + "\"";
+        auto line = digest_auth_header(challenge, "u", "p", "GET", "/x");
+        if (c.answered)
+            EXPECT_EQ(line.value_or("none"), qop_answer("n", "00000001")) << c.qop;
+        else
+            EXPECT_FALSE(line) << c.qop;
+    }
+}
+
+TEST_F(DigestQop, NonceCountGoesUpPerNonce) {
+    struct {
+        const char* nonce;
+        const char* nc;
+    } uses[] = {{"n1", "00000001"}, {"n1", "00000002"}, {"n1", "00000003"},
+                {"n2", "00000001"}, {"n2", "00000002"}, {"n1", "00000001"}};
+    for (const auto& use : uses) {
+        std::string challenge =
+            std::string("Digest realm=\"r\", qop=\"auth\", nonce=\"") + use.nonce + "\"";
+        EXPECT_EQ(digest_auth_header(challenge, "u", "p", "GET", "/x").value_or("none"),
+                  qop_answer(use.nonce, use.nc))
+            << use.nonce << " " << use.nc;
+    }
+    // An answer without qop counts nothing and leaves the count alone.
+    EXPECT_TRUE(digest_auth_header("Digest realm=\"r\", nonce=\"n1\"", "u", "p", "GET", "/x"));
+    EXPECT_EQ(
+        digest_auth_header("Digest realm=\"r\", qop=\"auth\", nonce=\"n1\"", "u", "p", "GET", "/x")
+            .value_or("none"),
+        qop_answer("n1", "00000002"));
+}
+
+TEST(DigestAuth, ClientNoncesAreRandom) {
+    digest_nonce_count_reset();
+    auto cnonce_of = [] {
+        std::string line = digest_auth_header("Digest realm=\"r\", qop=\"auth\", nonce=\"n\"", "u",
+                                              "p", "GET", "/")
+                               .value_or("");
+        size_t at = line.find("cnonce=\"");
+        return at == std::string::npos ? std::string() : line.substr(at + 8, line.size() - at - 11);
+    };
+    std::string first = cnonce_of();
+    std::string second = cnonce_of();
+    EXPECT_EQ(first.size(), 32u) << first;
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+    EXPECT_NE(first, second);
 }
 
 TEST(DigestAuth, Unanswerable) {

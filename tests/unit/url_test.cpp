@@ -263,6 +263,13 @@ INSTANTIATE_TEST_SUITE_P(
                       parse_error_case{"http://a%7Fb/x", false, URLBADHOST},
                       parse_error_case{std::string("http://a\0b/x", 12), false, URLBADHOST},
                       parse_error_case{"ftp://u:p@%2E%2E/x", false, URLBADHOST},
+                      // A '#' would start a comment line in the cookie file.
+                      parse_error_case{"http://#h/", false, URLBADHOST},
+                      parse_error_case{"http://h#x/", false, URLBADHOST},
+                      parse_error_case{"http://h#", false, URLBADHOST},
+                      parse_error_case{"http://%23h/", false, URLBADHOST},
+                      parse_error_case{"#h/x", false, URLBADHOST},
+                      parse_error_case{"ftp://u@#h:21/x", false, URLBADHOST},
                       // Bracketed addresses are not known: the ':' starts a port.
                       parse_error_case{"http://[::1]/x", false, URLBADPORT},
                       parse_error_case{"http://[::1]:80/x", false, URLBADPORT}));
@@ -491,7 +498,14 @@ INSTANTIATE_TEST_SUITE_P(
                       merge_case{"/local/file.html", "/z", "/z"},
                       merge_case{"http://host/d/", "../e/f", "http://host/d/../e/f"},
                       merge_case{"http://host/d/x", "?q", "http://host/d/?q"},
-                      merge_case{"http://host/d/x", "//other/p", "http://host//other/p"},
+                      // A network-path reference: the base's scheme, the link's host.
+                      merge_case{"http://host/d/x", "//other/p", "http://other/p"},
+                      merge_case{"https://u:p@host:81/d/x?q=//z", "//o:82/p?r", "https://o:82/p?r"},
+                      merge_case{"ftp://host/d/", "//other", "ftp://other"},
+                      merge_case{"HTTP://host/d/x", "//other/", "HTTP://other/"},
+                      merge_case{"http://host", "//", "http://"},
+                      merge_case{"/local/file.html", "//other/p", "//other/p"},
+                      merge_case{"dir/page.html", "//other/p", "//other/p"},
                       merge_case{"http://host/d/x", "mailto:someone", "mailto:someone"},
                       merge_case{"http://host/d/x", "FTP://o/p", "FTP://o/p"},
                       merge_case{"dir/page.html", "a.html", "dir/a.html"},
@@ -661,7 +675,14 @@ INSTANTIATE_TEST_SUITE_P(
         local_name_case{"http://host:81/a:b/x", tree(), "host/a%3Ab/x"},
         local_name_case{"ftp://host//etc/passwd", tree(), "host/etc/passwd"},
         local_name_case{"https://host//x", tree(), "host/x"},
-        local_name_case{"http://host/d/x?a=b/../../c", tree(), "host/d/x?a=b%2F..%2F..%2Fc"}
+        local_name_case{"http://host/d/x?a=b/../../c", tree(), "host/d/x?a=b%2F..%2F..%2Fc"},
+        // Control bytes from a server (a Location with CR LF, say) never reach
+        // a file name, in the file part nor in a directory.
+        local_name_case{"http://host/x%0d%0aX-Evil:%201", flat(), "x%0D%0AX-Evil: 1"},
+        local_name_case{"http://host/a%09b%7Fc%1Fd", flat(), "a%09b%7Fc%1Fd"},
+        local_name_case{"http://host/d%0A/x%0D?q=%01", tree(), "host/d%0A/x%0D?q=%01"},
+        local_name_case{"http://host/x%00y", flat(), "x%00y"},
+        local_name_case{"http://host/%C3%A9t%C3%A9", flat(), "\xC3\xA9t\xC3\xA9"}
 #ifdef VRELT_HAVE_PARSEFILE
         ,
         local_name_case{"http://host/x.cgi?id=1", cut(flat()), "x.cgi"},
@@ -718,7 +739,7 @@ TEST_F(UrlTest, LocalNameHelpers) {
 // Hostile input: no local name leaves the prefix
 
 // The name lies under the prefix and none of its components past the prefix
-// is empty, "." or "..", nor holds a NUL.
+// is empty, "." or "..", nor holds a control byte.
 ::testing::AssertionResult stays_inside(const std::string& name, const std::string& prefix) {
     std::string rest = name;
     if (prefix != ".") {
@@ -726,8 +747,9 @@ TEST_F(UrlTest, LocalNameHelpers) {
             return ::testing::AssertionFailure() << name << " is not under " << prefix;
         rest.erase(0, prefix.size() + 1);
     }
-    if (rest.find('\0') != std::string::npos)
-        return ::testing::AssertionFailure() << "NUL in " << name;
+    for (unsigned char c : rest)
+        if (c < 0x20 || c == 0x7F)
+            return ::testing::AssertionFailure() << "control byte in " << name;
     size_t start = 0;
     while (true) {
         size_t slash = rest.find('/', start);
