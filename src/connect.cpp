@@ -33,6 +33,25 @@ void listener_fail() {
     errno = saved;
 }
 
+// The read of a descriptor that is no socket: the wait comes first, since such
+// a read cannot be asked not to block.
+int64_t read_after_wait(int fd, char* buf, size_t count, const socket_deadline& d) {
+    for (;;) {
+        if (d.limited && wait_for_socket_until(fd, d, 0) < 0)
+            return -1;
+        ssize_t n = read(fd, buf, count);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        // A non-blocking descriptor without data: wait for it (no limit without a timeout).
+        if (!d.limited && wait_for_socket_until(fd, d, 0) < 0)
+            return -1;
+    }
+}
+
 } // namespace
 
 socket_deadline socket_deadline::from_timeout_option() {
@@ -140,22 +159,23 @@ int wait_for_socket(int sock, int seconds, int for_write) {
 }
 
 int64_t read_with_timeout(int sock, char* buf, int64_t max) {
+    const size_t count = static_cast<size_t>(max < 0 ? 0 : max);
     const socket_deadline d = socket_deadline::from_timeout_option();
     for (;;) {
-        if (d.limited && wait_for_socket_until(sock, d, 0) < 0)
-            return -1;
-        ssize_t n = read(sock, buf, static_cast<size_t>(max < 0 ? 0 : max));
+        // What the kernel already holds is taken at once: during a transfer
+        // there nearly always is some, and a wait before every read would
+        // double the system calls.
+        ssize_t n = recv(sock, buf, count, MSG_DONTWAIT);
         if (n >= 0)
             return n;
+        if (errno == ENOTSOCK)
+            return read_after_wait(sock, buf, count, d);
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A non-blocking socket without data: wait for it (no limit without a timeout).
-            if (!d.limited && wait_for_socket_until(sock, d, 0) < 0)
-                return -1;
-            continue;
-        }
-        return -1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (wait_for_socket_until(sock, d, 0) < 0)
+            return -1;
     }
 }
 

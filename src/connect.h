@@ -48,8 +48,11 @@ struct socket_deadline {
 // errno ETIMEDOUT when the time ran out.
 int wait_for_socket_until(int sock, const socket_deadline& d, int for_write);
 
-// One read of at most `max` bytes after waiting up to the timeout option:
-// bytes read, 0 at end of data, -1 on error or time-out (errno ETIMEDOUT).
+// One read of at most `max` bytes: bytes read, 0 at end of data, -1 on error
+// or time-out (errno ETIMEDOUT). What the kernel already holds is taken at
+// once; only a read that would block waits, up to the timeout option counted
+// from the call. The socket's blocking mode is left as it is; a descriptor
+// that is no socket is waited on before its read.
 int64_t read_with_timeout(int sock, char* buf, int64_t max);
 
 // Writes every byte, each write after a wait up to the timeout option. The

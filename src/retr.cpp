@@ -33,7 +33,7 @@ namespace {
 
 // ---------------------------------------------------------------- body copy
 
-constexpr int64_t copy_buffer_size = 8192;
+constexpr int64_t copy_buffer_size = body_read_size;
 // Shared by every copy; nothing in it survives a call.
 char copy_buffer[copy_buffer_size];
 

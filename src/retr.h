@@ -33,10 +33,16 @@ extern int retrieval_count;
 inline constexpr int BODY_READ_ERROR = -1;
 inline constexpr int BODY_WRITE_ERROR = -2;
 
+// The most that one read of the body copy asks for, and the size of its one
+// static buffer. Far above a few KiB: on a fast connection the system calls per
+// read set the cost per byte, and past this size the kernel's copy dominates.
+inline constexpr int64_t body_read_size = 128 * 1024;
+
 // Copies a response body into `out`: first what `rbuf` already holds (when it reads
 // from `fd`), then what `fd` delivers. `*len` is set to `restval` and grows by every
 // byte written, also on failure. With `use_expected`, the copy stops once the byte
-// count reaches `expected`, and bytes past it are neither read nor written. With the
+// count reaches `expected`, and bytes past it are neither read nor written. One
+// read asks for at most body_read_size bytes (and no more than are missing). With the
 // verbose option the progress display is driven. Returns 0 at end of data, the
 // positive count of the last read when the expected length was reached, -1 when a
 // read failed (errno kept) and -2 when the stream took fewer bytes than given.

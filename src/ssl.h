@@ -35,8 +35,9 @@ void ssl_close(SSL* ssl);
 
 // Reads at most max bytes: bytes read, 0 at end of data (also when the peer
 // closed without close_notify), -1 on error or time-out (errno ETIMEDOUT,
-// ECONNRESET or EIO). Bytes that the connection already holds are handed out
-// without waiting; the timeout option bounds the whole read.
+// ECONNRESET or EIO). Bytes that the connection or its socket already holds
+// are read without waiting; only a read that would block waits, and the
+// timeout option bounds the whole read.
 int64_t ssl_read_timeout(SSL* ssl, char* buf, int64_t max);
 
 // Writes every byte: the last write's count (positive), 0 for a count of 0,

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "connect.h"
 #include "fixture_ftp.h"
@@ -223,6 +225,96 @@ TEST_F(Connect, ReadFromSilentPeerTimesOut) {
     EXPECT_LT(seconds_since(start), 2.5);
     close(sock);
 }
+
+// What the peer does, and what successive reads with a time-out of 2 seconds
+// give, each read timed from its start.
+struct read_case {
+    const char* name;
+    std::function<void(unique_fd& server)> peer;
+    bool peer_is_late; // the peer acts while the first read waits, not before it
+    std::vector<int64_t> want;
+    int want_errno;                  // after a last result of -1
+    double min_seconds, max_seconds; // of the first read
+};
+
+void PrintTo(const read_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConnectRead : public Connect, public ::testing::WithParamInterface<read_case> {};
+
+TEST_P(ConnectRead, TakesWhatIsThereAndWaitsOnlyWhenNothingIs) {
+    const read_case& c = GetParam();
+    opt.timeout = 2;
+    unique_fd client, server;
+    connect_loopback_pair(client, server);
+    std::thread peer;
+    if (c.peer_is_late) {
+        peer = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            c.peer(server);
+        });
+    } else {
+        c.peer(server);
+        wait_fd(client.get(), false, 2000, nullptr); // until it has reached us
+    }
+    std::vector<int64_t> got;
+    double first_seconds = 0;
+    char buf[16];
+    errno = 0;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+        auto start = steady::now();
+        got.push_back(read_with_timeout(client.get(), buf, sizeof buf));
+        if (i == 0)
+            first_seconds = seconds_since(start);
+    }
+    int read_errno = errno;
+    if (peer.joinable())
+        peer.join();
+    EXPECT_EQ(got, c.want);
+    if (c.want.back() < 0) {
+        EXPECT_EQ(read_errno, c.want_errno) << std::strerror(read_errno);
+    }
+    EXPECT_GE(first_seconds, c.min_seconds);
+    EXPECT_LT(first_seconds, c.max_seconds);
+}
+
+void send_text(unique_fd& server, const char* text) {
+    send_all(server.get(), text, nullptr);
+}
+
+void reset(unique_fd& server) {
+    linger l{1, 0}; // close with a reset
+    setsockopt(server.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    server.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectRead,
+    ::testing::Values(
+        read_case{
+            "DataAlreadyThere", [](unique_fd& s) { send_text(s, "ready"); }, false, {5}, 0, 0, 0.5},
+        read_case{"DataWithinTheTimeout",
+                  [](unique_fd& s) { send_text(s, "late"); },
+                  true,
+                  {4},
+                  0,
+                  0.25,
+                  1.5},
+        read_case{"PeerClosedAfterSending",
+                  [](unique_fd& s) {
+                      send_text(s, "bye");
+                      s.reset();
+                  },
+                  false,
+                  {3, 0},
+                  0,
+                  0,
+                  0.5},
+        read_case{
+            "PeerClosesWhileWaiting", [](unique_fd& s) { s.reset(); }, true, {0}, 0, 0.25, 1.5},
+        read_case{"PeerReset", reset, false, {-1}, ECONNRESET, 0, 0.5}),
+    [](const ::testing::TestParamInfo<read_case>& info) { return std::string(info.param.name); });
 
 TEST_F(Connect, UrgentDataDoesNotDefeatTheTimeout) {
     // An urgent byte is never read: a wait that took it for readable data would

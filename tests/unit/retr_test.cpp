@@ -124,6 +124,7 @@ TEST_P(BodyToFileTest, Copies) {
 
 const std::string body300 = pattern(300);
 const std::string body10000 = pattern(10000, 'A');
+const std::string body_full_1808 = pattern(static_cast<std::size_t>(body_read_size) + 1808, 'B');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BodyToFileTest,
@@ -136,9 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 11, "hello world", "", 4},
         body_case{"BufferedStartThenSocket", body300.substr(0, 100), true, body300.substr(100),
                   false, 0, 300, 1, false, 200, 300, body300, ""},
-        // 8192 then 1808: the second read asks for no more than is missing.
+        // One read of 10000: it asks for no more than is missing.
         body_case{"StopsAtExpectedLength", "", true, body10000 + "EXTRA", false, 0, 10000, 1, false,
-                  1808, 10000, body10000, "EXTRA"},
+                  10000, 10000, body10000, "EXTRA"},
+        // A full read, then 1808: the second read asks for no more than is missing.
+        body_case{"StopsAtExpectedLengthAfterAFullRead", "", true, body_full_1808 + "EXTRA", false,
+                  0, body_read_size + 1808, 1, false, 1808, body_read_size + 1808, body_full_1808,
+                  "EXTRA"},
         body_case{"ReadsUntilCloseWithoutStop", "", true, body300, true, 0, 100, 0, false, 0, 300,
                   body300, ""},
         body_case{"RestartOffsetIsCounted", "", true, body300.substr(0, 100), true, 5000, 0, 0,

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -227,6 +228,60 @@ TEST_F(Ssl, HalfARecordThenStallTimesOut) {
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(seconds_since(start), 0.9);
     EXPECT_LT(seconds_since(start), 2.5);
+}
+
+TEST_F(Ssl, ReadThatWouldBlockTakesDataWithinTheTimeout) {
+    opt.timeout = 2;
+    http_fixture server({.tls = true});
+    server.add(http_script().read_request().pause(300).send("late").hold());
+    ASSERT_EQ(handshake(server), 0);
+    ASSERT_GT(write_text(request), 0);
+    char buf[256];
+    auto start = steady::now();
+    EXPECT_EQ(ssl_read_timeout(ssl, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "late");
+    EXPECT_GE(seconds_since(start), 0.25);
+    EXPECT_LT(seconds_since(start), 1.5);
+}
+
+TEST_F(Ssl, ServerSendingNothingTimesOutTheRead) {
+    opt.timeout = 1;
+    http_fixture server({.tls = true});
+    server.add(http_script().read_request().hold());
+    ASSERT_EQ(handshake(server), 0);
+    ASSERT_GT(write_text(request), 0);
+    char buf[256];
+    auto start = steady::now();
+    errno = 0;
+    EXPECT_EQ(ssl_read_timeout(ssl, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(seconds_since(start), 0.9);
+    EXPECT_LT(seconds_since(start), 2.5);
+}
+
+TEST_F(Ssl, PeerThatClosedBeforeTheReadEndsTheDataAtOnce) {
+    for (bool notify : {false, true}) {
+        SCOPED_TRACE(notify ? "with close_notify" : "without close_notify");
+        http_fixture server({.tls = true});
+        http_script script;
+        script.respond("payload");
+        if (notify)
+            script.close();
+        else
+            script.close_without_notify();
+        server.add(script);
+        ASSERT_EQ(handshake(server), 0);
+        ASSERT_GT(write_text(request), 0);
+        ASSERT_TRUE(server.wait_idle()); // everything sent and the socket closed
+        auto start = steady::now();
+        EXPECT_EQ(read_to_end(), "payload");
+        EXPECT_EQ(last_read, 0);
+        EXPECT_LT(seconds_since(start), 1.0);
+        ssl_close(ssl);
+        ssl = nullptr;
+        close(sock);
+        sock = -1;
+    }
 }
 
 TEST_F(Ssl, SilentServerTimesOutTheHandshake) {
