@@ -9,6 +9,7 @@
 #include "http.h"
 #include "log.h"
 #include "log_capture.h"
+#include "main.h"
 #include "options.h"
 #include "process.h"
 #include "rbuf.h"
@@ -369,7 +370,7 @@ struct request_seen {
     std::string connected; // the record connected to
     std::string document;  // the record of the document
     std::optional<std::string> referer;
-    int recursive; // the recursive option during the call
+    bool recursive; // what the request said of recursion
 };
 
 class RetrieveUrlTest : public ::testing::Test {
@@ -391,12 +392,8 @@ class RetrieveUrlTest : public ::testing::Test {
         opt.useproxy = 1;
         clear_settings();
         protocol_clients& c = retrieve_url_clients();
-        c.http = [this](url_record& u, std::string& newloc, int* dt) {
-            return serve(http_script, http_seen, u, &newloc, dt);
-        };
-        c.ftp = [this](url_record& u, int* dt) {
-            return serve(ftp_script, ftp_seen, u, nullptr, dt);
-        };
+        c.http = [this](const retrieval_request& r) { return serve(http_script, http_seen, r); };
+        c.ftp = [this](const retrieval_request& r) { return serve(ftp_script, ftp_seen, r); };
         c.registrar = [this](const std::string& url, const std::string& file, bool html) {
             registered.push_back(url + " " + file + (html ? " html" : ""));
         };
@@ -407,29 +404,31 @@ class RetrieveUrlTest : public ::testing::Test {
         clear_settings();
     }
 
-    status_code serve(std::map<std::string, scripted>& script, std::vector<request_seen>& seen,
-                      url_record& u, std::string* newloc, int* dt) {
+    retrieval_result serve(std::map<std::string, scripted>& script, std::vector<request_seen>& seen,
+                           const retrieval_request& request) {
+        const url_record& u = *request.url;
         const url_record& doc = u.proxied ? *u.proxied : u;
-        seen.push_back({u.url, doc.url, doc.referer, opt.recursive});
+        seen.push_back({u.url, doc.url, request.referer, request.recursive});
+        retrieval_result result;
         auto it = script.find(doc.url);
         if (it == script.end()) {
             ADD_FAILURE() << "unexpected request for " << doc.url;
-            return RC_UNEXPECTED_RESPONSE;
+            result.status = RC_UNEXPECTED_RESPONSE;
+            return result;
         }
-        if (newloc)
-            *newloc = it->second.location;
-        if (it->second.local)
-            u.local = it->second.local;
-        if (dt)
-            *dt = it->second.flags;
-        return it->second.result;
+        result.status = it->second.result;
+        result.url = it->second.location;
+        result.local_file = it->second.local;
+        result.flags = it->second.flags;
+        return result;
     }
 
     status_code retrieve(std::string_view url, std::string_view ref = {}) {
-        file = "stale";
-        final_url = "stale";
-        flags = -1;
-        return retrieve_url(url, &file, &final_url, ref, &flags);
+        retrieval_result result = retrieve_url(url, ref);
+        file = result.local_file.value_or("");
+        final_url = result.url;
+        flags = result.flags;
+        return result.status;
     }
 
     int counted() const { return retrieval_count - count_before; }
@@ -463,8 +462,7 @@ TEST_F(RetrieveUrlTest, DirectRetrievalHandsBackTheTextAsGiven) {
 
 TEST_F(RetrieveUrlTest, NullOutputsAreAllowed) {
     http_script["http://example.com/robots.txt"] = done("robots.txt");
-    EXPECT_EQ(retrieve_url("http://example.com/robots.txt", nullptr, nullptr, {}, nullptr),
-              RC_RETRIEVAL_OK);
+    EXPECT_EQ(retrieve_url("http://example.com/robots.txt").status, RC_RETRIEVAL_OK);
     EXPECT_EQ(counted(), 1);
 }
 
@@ -664,7 +662,7 @@ TEST_F(RetrieveUrlTest, FtpReachedByRedirectionRunsWithoutRecursion) {
     ftp_script["ftp://example.com/pub/INDEX.HTM"] = done("INDEX.HTM", DOC_RETRIEVED);
     EXPECT_EQ(retrieve("http://example.com/x"), RC_RETRIEVAL_OK);
     ASSERT_EQ(ftp_seen.size(), 1u);
-    EXPECT_EQ(ftp_seen[0].recursive, 0);
+    EXPECT_FALSE(ftp_seen[0].recursive);
     EXPECT_EQ(opt.recursive, 1);
     EXPECT_EQ(flags, DOC_RETRIEVED | DOC_HTML);
     EXPECT_EQ(final_url, "ftp://example.com/pub/INDEX.HTM");
@@ -673,7 +671,7 @@ TEST_F(RetrieveUrlTest, FtpReachedByRedirectionRunsWithoutRecursion) {
     ftp_seen.clear();
     EXPECT_EQ(retrieve("ftp://example.com/pub/INDEX.HTM"), RC_RETRIEVAL_OK);
     ASSERT_EQ(ftp_seen.size(), 1u);
-    EXPECT_EQ(ftp_seen[0].recursive, 1);
+    EXPECT_TRUE(ftp_seen[0].recursive);
     EXPECT_EQ(flags, DOC_RETRIEVED);
 
     // Only html and htm suffixes of the local name count.
@@ -761,7 +759,7 @@ class RetrieveUrlChainTest : public ::testing::Test {
         opt.httpkeepalive = 0;
         host_caches_init();
         persistent_close();
-        retrieve_url_clients_reset();
+        retrieve_url_clients_install(program_protocol_clients());
     }
     void TearDown() override {
         persistent_close();
@@ -785,11 +783,10 @@ TEST_F(RetrieveUrlChainTest, EveryCallStartsANewChain) {
     other.add(http_script().respond(http_response(200, "OK", {}, "done")));
     opt.header = "Authorization: Bearer t0ken\r\n";
 
-    EXPECT_EQ(retrieve_url(origin.url("/start"), nullptr, nullptr, {}, nullptr),
-              RC_UNEXPECTED_RESPONSE);
-    std::string file;
-    EXPECT_EQ(retrieve_url(loop, &file, nullptr, {}, nullptr), RC_RETRIEVAL_OK);
-    EXPECT_EQ(file, "loop");
+    EXPECT_EQ(retrieve_url(origin.url("/start")).status, RC_UNEXPECTED_RESPONSE);
+    retrieval_result reached = retrieve_url(loop);
+    EXPECT_EQ(reached.status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(reached.local_file, "loop");
 
     auto o = origin.requests();
     auto r = other.requests();
@@ -855,11 +852,12 @@ TEST_F(RetrieveFromFileTest, EveryUrlIsTakenWhateverTheOutcome) {
 TEST_F(RetrieveFromFileTest, QuotaStopsBeforeTheNextUrl) {
     std::string list = write_file("urls", "http://example.com/1\nhttp://example.com/2\n");
     opt.quota = 100;
-    retrieve_url_clients().http = [this](url_record& u, std::string&, int* dt) {
-        http_seen.push_back({u.url, u.url, u.referer, opt.recursive});
+    retrieve_url_clients().http = [this](const retrieval_request& r) {
+        http_seen.push_back({r.url->url, r.url->url, r.referer, r.recursive});
         downloaded_add(150);
-        *dt = DOC_RETRIEVED;
-        return RC_RETRIEVAL_OK;
+        retrieval_result result;
+        result.flags = DOC_RETRIEVED;
+        return result;
     };
     int count = -1;
     EXPECT_EQ(retrieve_from_file(list, false, &count), RC_QUOTA_EXCEEDED);
