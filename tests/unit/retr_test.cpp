@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -339,6 +340,186 @@ TEST(WaitBetweenRetrievals, Schedule) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(990));
     sigaction(SIGALRM, &old, nullptr);
     opt.wait = 0;
+}
+
+// ---------------------------------------------------------------- the per-document toolkit
+
+class ToolkitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = opt;
+        opt.verbose = 1;
+        opt.quiet = 0;
+        opt.outputdocument.reset();
+        opt.output_document_stream = nullptr;
+        opt.output_document_is_file = 0;
+        opt.noclobber = 0;
+        opt.backups = 0;
+        opt.backupconverted = 0;
+        opt.debug = 0;
+    }
+    void TearDown() override { opt = saved_; }
+    option_record saved_;
+    scoped_work_dir dir_;
+    log_capture log;
+};
+
+struct saved_case {
+    const char* name;
+    int64_t expected;
+    bool past_expected;
+    std::string_view label;
+    std::string verbose_line;
+    std::string terse_line;
+};
+
+TEST_F(ToolkitTest, SavedReportLines) {
+    const saved_case cases[] = {
+        {"length known", 5, false, "URL:", "T (R) - `f' saved [5/5]\n\n",
+         "T URL:http://h/f [5/5] -> \"f\" [2]\n"},
+        {"length unknown", -1, false, "URL:", "T (R) - `f' saved [5]\n\n",
+         "T URL:http://h/f [5] -> \"f\" [2]\n"},
+        {"past the length given", 4, true, "URL:", "T (R) - `f' saved [5/4])\n\n",
+         "T URL:http://h/f [5/4] -> \"f\" [2]\n"},
+        {"another label", -1, false, "URL: ", "T (R) - `f' saved [5]\n\n",
+         "T URL: http://h/f [5] -> \"f\" [2]\n"},
+    };
+    for (const saved_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        saved_report report{"T", "R",    "f", "http://h/f", 5, c.expected, c.past_expected,
+                            2,   c.label};
+        opt.verbose = 1;
+        report_saved(report);
+        EXPECT_EQ(log.take(), c.verbose_line);
+        opt.verbose = 0;
+        report_saved(report);
+        EXPECT_EQ(log.take(), c.terse_line);
+    }
+}
+
+TEST_F(ToolkitTest, NoClobberSkipsOnlyExistingFilesWithTheOption) {
+    dir_.write("there", "x");
+    EXPECT_FALSE(no_clobber_skips("there", "File `%s' here.\n"));
+    opt.noclobber = 1;
+    EXPECT_FALSE(no_clobber_skips("missing", "File `%s' here.\n"));
+    EXPECT_TRUE(no_clobber_skips("there", "File `%s' here.\n"));
+    EXPECT_EQ(log.text(), "File `there' here.\n");
+}
+
+TEST_F(ToolkitTest, AnnounceMarksRetries) {
+    announce_try("T", "http://h/", 1, "f");
+    announce_try("T", "http://h/", 10, "f");
+    opt.verbose = 0;
+    announce_try("T", "http://h/", 2, "f");
+    EXPECT_EQ(log.text(), "--T--  http://h/\n           => `f'\n"
+                          "--T--  http://h/\n  (try:10) => `f'\n");
+}
+
+TEST_F(ToolkitTest, DestinationOfALocalFile) {
+    document_destination d;
+    ASSERT_EQ(d.open("a/b/f", 0), RC_OK);
+    std::fputs("new", d.stream());
+    EXPECT_TRUE(d.close());
+    EXPECT_EQ(dir_.read("a/b/f"), "new");
+
+    // Continued: appended, no backup; rewritten: the old copy rotated first.
+    opt.backups = 1;
+    ASSERT_EQ(d.open("a/b/f", 3), RC_OK);
+    std::fputs("+more", d.stream());
+    EXPECT_TRUE(d.close());
+    EXPECT_EQ(dir_.read("a/b/f"), "new+more");
+    EXPECT_FALSE(dir_.read("a/b/f.1"));
+    ASSERT_EQ(d.open("a/b/f", 0), RC_OK);
+    EXPECT_TRUE(d.close());
+    EXPECT_EQ(dir_.read("a/b/f"), "");
+    EXPECT_EQ(dir_.read("a/b/f.1"), "new+more");
+    EXPECT_TRUE(d.close()); // a second close does nothing
+}
+
+TEST_F(ToolkitTest, DestinationThatCannotBeOpened) {
+    ASSERT_EQ(mkdir("taken", 0700), 0);
+    document_destination d;
+    EXPECT_EQ(d.open("taken", 0), RC_FILE_OPEN_ERROR);
+    EXPECT_EQ(d.os_error(), EISDIR);
+    EXPECT_EQ(d.stream(), nullptr);
+    EXPECT_EQ(log.text(), "taken: Is a directory\n");
+}
+
+TEST_F(ToolkitTest, OutputDocumentRewoundOnlyBeforeTheFirstRetrieval) {
+    FILE* doc = std::fopen("doc", "w+b");
+    ASSERT_NE(doc, nullptr);
+    std::fputs("left over", doc);
+    opt.output_document_stream = doc;
+    opt.output_document_is_file = 1;
+    const int count = retrieval_count;
+    retrieval_count = 0;
+    {
+        document_destination d;
+        ASSERT_EQ(d.open("ignored", 0), RC_OK);
+        EXPECT_EQ(d.stream(), doc);
+        std::fputs("one", d.stream());
+        EXPECT_TRUE(d.close());
+    }
+    retrieval_count = 1;
+    {
+        document_destination d;
+        ASSERT_EQ(d.open("ignored", 0), RC_OK);
+        std::fputs("two", d.stream());
+        EXPECT_TRUE(d.close());
+    }
+    retrieval_count = count;
+    EXPECT_EQ(stream_text(doc), "onetwo");
+    EXPECT_FALSE(dir_.read("ignored"));
+    std::fclose(doc);
+}
+
+TEST_F(ToolkitTest, TimeStampComparison) {
+    struct {
+        time_t remote, local;
+        int bits;
+        bool newer;
+    } const cases[] = {
+        {100, 99, 64, true}, {99, 99, 64, false}, {98, 99, 64, false},
+        {-1, 99, 64, true},  {-1, 99, 32, true},  {0x100000063, 99, 32, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(timestamp_newer(c.remote, c.local, c.bits), c.newer)
+            << c.remote << " " << c.local << " " << c.bits;
+}
+
+TEST_F(ToolkitTest, TimeStampLocalCopy) {
+    EXPECT_FALSE(timestamp_local_copy("f", true));
+    dir_.write("f", "abc");
+    dir_.write("f.orig", "ab");
+    EXPECT_EQ(timestamp_local_copy("f", true)->name, "f");
+    opt.backupconverted = 1;
+    EXPECT_EQ(timestamp_local_copy("f", true)->name, "f.orig");
+    EXPECT_EQ(timestamp_local_copy("f", true)->size, 2);
+    EXPECT_EQ(timestamp_local_copy("f", false)->name, "f");
+    EXPECT_EQ(timestamp_local_copy("f", false)->size, 3);
+}
+
+TEST_F(ToolkitTest, DownloadRecordCountsAndNotes) {
+    const int files = opt.downloaded_files;
+    const uint64_t bytes = opt.downloaded;
+    download_record(DOWNLOADED_HTML_EXTENSION, "toolkit-noted.html", 7);
+    EXPECT_EQ(opt.downloaded_files, files + 1);
+    EXPECT_EQ(opt.downloaded, bytes + 7);
+    EXPECT_EQ(downloaded_file_note(DOWNLOADED_LOOKUP, "toolkit-noted.html"),
+              DOWNLOADED_HTML_EXTENSION);
+}
+
+TEST_F(ToolkitTest, DeleteAfterRemovesAndReports) {
+    dir_.write("f", "x");
+    opt.debug = 1;
+    delete_after_remove("f", "here");
+    EXPECT_FALSE(dir_.read("f"));
+    opt.debug = 0;
+    delete_after_remove("f", "here");
+    EXPECT_EQ(log.text(), "Removing file due to --delete-after in here():\n"
+                          "Removing f.\n"
+                          "Removing f.\n"
+                          "unlink: No such file or directory\n");
 }
 
 // ---------------------------------------------------------------- retrieval of one URL
