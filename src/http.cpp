@@ -28,6 +28,7 @@
 #include "os2/title.h"
 #include "rbuf.h"
 #include "retr.h"
+#include "run-state.h"
 #include "url.h"
 #include "utils.h"
 #ifdef VRELT_HAVE_SSL
@@ -400,7 +401,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
                            opt.sslcertfile ? opt.sslcertfile->c_str() : "");
             else
                 log_format(LEVEL_NOT_QUIET, "Failed to get certificate key from %s\n",
-                           opt.sslcertkey ? opt.sslcertkey->c_str() : "");
+                           ssl_key_file().c_str());
             ssl_log_errors();
             log_text(LEVEL_NOT_QUIET, "Trying without the specified certificate\n");
         }
@@ -791,7 +792,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
                 // already holds part of it, it can only be rewritten while it
                 // is the only document of a regular file.
                 if (hs.into_output_document && (hs.restart_offset > 0 || hs.output_document_held) &&
-                    !(retrieval_count == 0 && opt.output_document_is_file)) {
+                    !(retrieval_count == 0 && run.output_document_is_file)) {
                     hs.new_location.reset();
                     hs.last_modified_text.reset();
                     return RC_RANGE_MISMATCH;
@@ -943,7 +944,7 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
     int64_t output_document_bytes = -1;
     // A saved head of this document went into the output document.
     bool output_document_headed = false;
-    const bool into_output_document = opt.output_document_stream != nullptr;
+    const bool into_output_document = run.output_document_stream != nullptr;
 
     http_transfer_info hs;
     for (;;) {

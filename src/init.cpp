@@ -19,6 +19,9 @@ int in_startup_file = 0;
 
 namespace {
 
+// The command table is configuration: it writes the settings.
+option_record& settings = options_settable();
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -105,7 +108,7 @@ bool number_in_range(std::string_view value, int64_t limit, int64_t& result) {
 
 using field = option_field;
 
-#define FIELD(name) field(&opt.name)
+#define FIELD(name) field(&settings.name)
 #define SPECIAL field(std::monostate{})
 
 const command_row rows[] = {
@@ -467,17 +470,17 @@ int value_ip_address(std::string_view key, std::string_view value, const option_
 }
 
 int value_dirstruct(std::string_view key, std::string_view value, const option_field&) {
-    if (!on_off_into(key, value, opt.dirstruct))
+    if (!on_off_into(key, value, settings.dirstruct))
         return 0;
-    opt.no_dirs = !opt.dirstruct;
+    settings.no_dirs = !settings.dirstruct;
     return 1;
 }
 
 int value_recursive(std::string_view key, std::string_view value, const option_field&) {
-    if (!on_off_into(key, value, opt.recursive))
+    if (!on_off_into(key, value, settings.recursive))
         return 0;
-    if (opt.recursive && !opt.no_dirs)
-        opt.dirstruct = 1;
+    if (settings.recursive && !settings.no_dirs)
+        settings.dirstruct = 1;
     return 1;
 }
 
@@ -486,20 +489,20 @@ int value_mirror(std::string_view key, std::string_view value, const option_fiel
     if (!on_off_into(key, value, mirror))
         return 0;
     if (mirror) {
-        opt.recursive = 1;
-        if (!opt.no_dirs)
-            opt.dirstruct = 1;
-        opt.timestamping = 1;
-        opt.reclevel = -1;
-        opt.removelisting = 0;
+        settings.recursive = 1;
+        if (!settings.no_dirs)
+            settings.dirstruct = 1;
+        settings.timestamping = 1;
+        settings.reclevel = -1;
+        settings.removelisting = 0;
     }
     return 1;
 }
 
 int value_htmlify(std::string_view key, std::string_view value, const option_field&) {
-    int result = on_off_into(key, value, opt.htmlify);
-    if (result && !opt.htmlify)
-        opt.removelisting = 0;
+    int result = on_off_into(key, value, settings.htmlify);
+    if (result && !settings.htmlify)
+        settings.removelisting = 0;
     return result;
 }
 
@@ -516,9 +519,9 @@ int value_dot_style(std::string_view key, std::string_view value, const option_f
     };
     for (const style& s : styles) {
         if (equal_nocase(value, s.name)) {
-            opt.dotbytes = s.bytes;
-            opt.dotspacing = s.spacing;
-            opt.dotsinline = s.inline_dots;
+            settings.dotbytes = s.bytes;
+            settings.dotspacing = s.spacing;
+            settings.dotsinline = s.inline_dots;
             return 1;
         }
     }
@@ -537,14 +540,14 @@ int header_line_valid(std::string_view text) {
 
 int value_header(std::string_view key, std::string_view value, const option_field&) {
     if (value.empty()) {
-        opt.header.reset();
+        settings.header.reset();
         return 1;
     }
     if (!header_line_valid(value)) {
         invalid_specification(key, value);
         return 0;
     }
-    std::string& header = opt.header ? *opt.header : opt.header.emplace();
+    std::string& header = settings.header ? *settings.header : settings.header.emplace();
     header.append(value);
     header.append("\r\n");
     return 1;
@@ -555,7 +558,7 @@ int value_user_agent(std::string_view key, std::string_view value, const option_
         invalid_specification(key, value);
         return 0;
     }
-    opt.useragent = std::string(value);
+    settings.useragent = std::string(value);
     return 1;
 }
 

@@ -723,10 +723,6 @@ std::string local_path_build(const url_record& u) {
 }
 
 std::string local_file_name(const url_record& u) {
-    if (opt.dirprefix && opt.dirprefix->size() > 1 &&
-        (opt.dirprefix->back() == '/' || opt.dirprefix->back() == '\\'))
-        opt.dirprefix->pop_back();
-
     std::string name;
     if (opt.dirstruct) {
         name = local_path_build(u);
