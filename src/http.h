@@ -25,6 +25,16 @@ void persistent_remember(std::string_view host, uint16_t port, int fd, ssl_st* s
 // checked for), else 0. A registered connection that the peer closed (or that
 // holds unrequested bytes) is closed and forgotten.
 int persistent_usable(std::string_view host, uint16_t port, bool is_ssl);
+// An idle connection handed over by the registration.
+struct persistent_connection {
+    int fd;
+    ssl_st* ssl; // null without TLS
+};
+// Hands the registered connection over when persistent_usable says it can
+// serve the request; the registration is then empty and the caller owns the
+// connection (it may hand it back with persistent_remember).
+std::optional<persistent_connection> persistent_take(std::string_view host, uint16_t port,
+                                                     bool is_ssl);
 // Drops the registration without closing anything.
 void persistent_forget();
 // Closes the registered connection, if any, and forgets it.
@@ -45,6 +55,7 @@ struct http_transfer_info {
     std::optional<std::string> status_message;
     int http_status = -1;
     int64_t download_ms = 0;
+    int os_error = 0;          // the errno value behind a failed read or write of the body or file
     int refuse_truncation = 0; // in: the continue option forbids rewriting the file
 
     // Set by the exchange when it opened the local file for writing (the loop
@@ -64,8 +75,11 @@ struct http_transfer_info {
 };
 
 // Performs one HTTP exchange for the connection record u (the proxy's record
-// when u.proxied is set). dt: the document flags (DOC_*).
-status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt);
+// when u.proxied is set): connect (or reuse), send the request, read and
+// judge the head, receive the body. `flags`: the document flags (DOC_*), what
+// the retry loop asks and what the exchange found. Returns RC_TRANSFER_DONE
+// when the answer was taken (a body or none), else the failure.
+status_code http_transaction(url_record& u, http_transfer_info& info, int& flags);
 
 // ---------------------------------------------------------------- retry loop
 

@@ -35,8 +35,6 @@
 #include "url.h"
 #include "utils.h"
 
-const char* const version_string = "1.7.1-pre1";
-
 namespace {
 
 const char* const system_string = "os2_emx";

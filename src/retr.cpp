@@ -121,11 +121,6 @@ const scheme_row* dispatch_row(url_scheme scheme) {
     return nullptr;
 }
 
-bool html_suffix(const std::string& name) {
-    std::optional<std::string> suffix = file_suffix(name);
-    return suffix && (equal_nocase(*suffix, "html") || equal_nocase(*suffix, "htm"));
-}
-
 // The record of the document requested: the proxied one when a proxy is used.
 const url_record& document_of(const url_record& u) {
     return u.proxied ? *u.proxied : u;
@@ -514,7 +509,7 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
             request.recursive = false;
         result = (clients().*(row->client))(request);
         if (redirections && row->html_by_name_after_redirection && result.local_file &&
-            html_suffix(*result.local_file))
+            has_html_suffix(*result.local_file, letter_case::any))
             result.flags |= DOC_HTML;
 
         if (result.status != RC_NEW_LOCATION)

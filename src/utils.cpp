@@ -472,6 +472,15 @@ std::optional<std::string> file_suffix(std::string_view path) {
     return std::string(path.substr(pos + 1));
 }
 
+bool has_html_suffix(std::string_view path, letter_case rule) {
+    std::optional<std::string> suffix = file_suffix(path);
+    if (!suffix)
+        return false;
+    if (rule == letter_case::exact)
+        return *suffix == "html" || *suffix == "htm";
+    return equal_nocase(*suffix, "html") || equal_nocase(*suffix, "htm");
+}
+
 // ---------------------------------------------------------------- numbers
 
 std::string number_to_text(int64_t n) {

@@ -124,6 +124,13 @@ bool suffix_match(std::string_view text, std::string_view suffix);
 bool prefix_match(std::string_view prefix, std::string_view text);
 // What follows the last '.' of the last path component, or none without one.
 std::optional<std::string> file_suffix(std::string_view path);
+// How letters compare.
+enum class letter_case { exact, any };
+// Whether the file suffix (file_suffix) is "html" or "htm", compared as `rule`
+// says. The callers keep their own rules on purpose: any case after an FTP
+// redirection and for the html extension, exact for no-clobber and the 416
+// answer.
+bool has_html_suffix(std::string_view path, letter_case rule);
 
 // ---------------------------------------------------------------- numbers
 
