@@ -95,29 +95,29 @@ void persistent_remember(std::string_view host, uint16_t port, int fd, ssl_st* s
     log_debug("Registered fd %d for persistent reuse.\n", fd);
 }
 
-int persistent_usable(std::string_view host, uint16_t port, bool is_ssl) {
+bool persistent_usable(std::string_view host, uint16_t port, bool is_ssl) {
     if (!persistent.active)
-        return 0;
+        return false;
 #ifndef VRELT_HAVE_SSL
     is_ssl = false;
 #endif
     if (persistent.port != port || persistent.is_ssl != is_ssl)
-        return 0;
+        return false;
     // The certificate of a TLS connection was checked for one name only.
     if (persistent.is_ssl && !equal_nocase(persistent.host, host))
-        return 0;
+        return false;
     in_addr addr{};
     if (!host_resolve_ipv4(addr, std::string(host)) ||
         addr.s_addr != persistent.host_address.s_addr)
-        return 0;
+        return false;
     if (!socket_still_open(persistent.fd)) {
         close_ssl_and_fd(persistent.ssl, persistent.fd);
         persistent.active = false;
         persistent.is_ssl = false;
         persistent.ssl = nullptr;
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 std::optional<persistent_connection> persistent_take(std::string_view host, uint16_t port,
@@ -684,12 +684,12 @@ std::string request_target(const exchange_route& route) {
 // Everything the request of this try carries, gathered from the route, the
 // options, the cookie store and the state of the exchange.
 http_request_fields request_fields(const exchange_route& route, const http_transfer_info& info,
-                                   int flags, const credentials& creds,
+                                   const exchange_asks& asks, const credentials& creds,
                                    const std::optional<std::string>& challenge,
                                    const std::optional<std::string>& proxy_auth) {
     const url_record& doc = route.doc;
     http_request_fields f;
-    f.method = (flags & DOC_HEAD_ONLY) ? "HEAD" : "GET";
+    f.method = asks.head_only ? "HEAD" : "GET";
     f.target = request_target(route);
     f.user_agent = user_agent();
     f.host = doc.host;
@@ -711,7 +711,7 @@ http_request_fields request_fields(const exchange_route& route, const http_trans
     if (!route.tunnel)
         f.proxy_authorization = proxy_auth;
     f.restart_offset = info.restart_offset;
-    f.no_cache = (flags & DOC_NO_CACHE) != 0;
+    f.no_cache = asks.no_cache;
     f.extra_lines = user_header_lines(info.credentials_allowed);
     return f;
 }
@@ -889,7 +889,7 @@ void length_report(const http_transfer_info& info, const response_head& head,
 // Judges a complete answer after the authentication: RC_OK when a body is
 // to be read; else the result that ends the exchange.
 status_code response_judge(url_record& u, const response_head& head, http_transfer_info& info,
-                           int& flags) {
+                           bool head_only, int& flags) {
     if (status_code r = status_class_judge(info, flags); r != RC_OK)
         return r;
     if (already_complete_judge(u, info, flags))
@@ -908,7 +908,7 @@ status_code response_judge(url_record& u, const response_head& head, http_transf
 
     if (opt.verbose && (flags & DOC_RETRIEVED) && !opt.serverresponse)
         length_report(info, head, range);
-    if (!(flags & DOC_RETRIEVED) || (flags & DOC_HEAD_ONLY)) {
+    if (!(flags & DOC_RETRIEVED) || head_only) {
         info.received = 0;
         info.body_status = 0;
         return RC_TRANSFER_DONE;
@@ -979,11 +979,12 @@ void request_reset(http_transfer_info& info) {
 
 // ---------------------------------------------------------------- the exchange
 
-status_code http_transaction(url_record& u, http_transfer_info& info, int& flags) {
+status_code http_transaction(url_record& u, http_transfer_info& info, exchange_asks& asks,
+                             int& flags) {
     const exchange_route route(u);
     if (status_code r = ssl_context_ready(); r != RC_OK)
         return r;
-    if (!(flags & DOC_HEAD_ONLY) && !u.local) {
+    if (!asks.head_only && !u.local) {
         std::fprintf(stderr, "%s: assertion \"u->local != NULL\" failed\n", exec_name.c_str());
         std::abort();
     }
@@ -1003,7 +1004,7 @@ status_code http_transaction(url_record& u, http_transfer_info& info, int& flags
         const bool may_resend = conn.reused && !state.fresh_connection_only;
         bool resend = false;
         std::string request = http_request_build(
-            request_fields(route, info, flags, creds, state.challenge, proxy_auth));
+            request_fields(route, info, asks, creds, state.challenge, proxy_auth));
         if (status_code r = request_send(conn, request, may_resend, resend); r != RC_OK)
             return r;
         if (resend) {
@@ -1024,7 +1025,7 @@ status_code http_transaction(url_record& u, http_transfer_info& info, int& flags
         head_reading how;
         how.may_resend = may_resend;
         how.want_challenge = !state.challenge;
-        how.want_ranges = (flags & DOC_ACCEPT_RANGES) != 0;
+        how.want_ranges = asks.accept_ranges;
         how.want_keep_alive = !route.no_reuse;
         how.cookie_doc = opt.cookies ? &route.doc : nullptr;
         const head_outcome read = response_head_read(rb, how, head);
@@ -1046,7 +1047,7 @@ status_code http_transaction(url_record& u, http_transfer_info& info, int& flags
             return RC_HEADERS_READ_ERROR;
         }
         if (head.ranges_none)
-            flags &= ~DOC_ACCEPT_RANGES;
+            asks.accept_ranges = false;
         if (!state.challenge)
             state.challenge = head.challenge;
         log_text(LEVEL_VERBOSE, "\n");
@@ -1062,7 +1063,7 @@ status_code http_transaction(url_record& u, http_transfer_info& info, int& flags
         }
         state.challenge.reset();
 
-        if (status_code r = response_judge(u, head, info, flags); r != RC_OK)
+        if (status_code r = response_judge(u, head, info, asks.head_only, flags); r != RC_OK)
             return r;
         return body_receive(conn, rb, u, head, info, keep_alive);
     }
@@ -1130,7 +1131,7 @@ void download_prepare(url_record& u, const url_record& doc) {
 }
 
 // Where this try continues the file, 0 for a whole document.
-int64_t continue_offset(retry_state& state, const std::string& written, int flags,
+int64_t continue_offset(retry_state& state, const std::string& written, const exchange_asks& asks,
                         bool into_output_document, int64_t& would_continue) {
     would_continue = 0;
     if (into_output_document) {
@@ -1141,14 +1142,14 @@ int64_t continue_offset(retry_state& state, const std::string& written, int flag
         }
         would_continue = state.output_document_bytes;
     } else {
-        bool may_continue =
-            (state.count > 1 && (flags & DOC_ACCEPT_RANGES) && state.written_by_us) ||
-            (opt.alwaysrest && !state.local_outdated) || (opt.alwaysrest && state.written_by_us);
+        bool may_continue = (state.count > 1 && asks.accept_ranges && state.written_by_us) ||
+                            (opt.alwaysrest && !state.local_outdated) ||
+                            (opt.alwaysrest && state.written_by_us);
         if (may_continue)
             would_continue = regular_file_size(written).value_or(0);
     }
     // A HEAD request reads no body: nothing to continue.
-    if (flags & DOC_HEAD_ONLY)
+    if (asks.head_only)
         would_continue = 0;
     // A file that starts with the saved head is never continued.
     return opt.saveheaders ? 0 : would_continue;
@@ -1158,19 +1159,13 @@ int64_t continue_offset(retry_state& state, const std::string& written, int flag
 // shared output document's part.
 void try_setup(retry_state& state, const retrieval_request& request, const url_record& u,
                const std::string& written, bool into_output_document, http_transfer_info& info,
-               int& flags) {
-    if (request.head_only || opt.spider || state.probe_due)
-        flags |= DOC_HEAD_ONLY;
-    else
-        flags &= ~DOC_HEAD_ONLY;
+               exchange_asks& asks) {
+    asks.head_only = request.head_only || opt.spider || state.probe_due;
     int64_t would_continue = 0;
     info.restart_offset =
-        continue_offset(state, written, flags, into_output_document, would_continue);
-    info.refuse_truncation = opt.alwaysrest && would_continue != 0 ? 1 : 0;
-    if (!opt.cache || (u.proxied && state.count > 1))
-        flags |= DOC_NO_CACHE;
-    else
-        flags &= ~DOC_NO_CACHE;
+        continue_offset(state, written, asks, into_output_document, would_continue);
+    info.refuse_truncation = opt.alwaysrest && would_continue != 0;
+    asks.no_cache = !opt.cache || (u.proxied && state.count > 1);
     info.local_file_written = false;
     info.into_output_document = into_output_document;
     info.output_document_held = state.output_document_bytes > 0 || state.output_document_headed;
@@ -1332,7 +1327,8 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
     if (opt.timestamping)
         state.local = timestamp_local_copy(*u.local, true);
     state.probe_due = state.local.has_value();
-    flags = DOC_ACCEPT_RANGES;
+    flags = 0;
+    exchange_asks asks;
     const bool into_output_document = run.output_document_stream != nullptr;
 
     http_transfer_info info;
@@ -1341,8 +1337,8 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
         wait_between_retrievals(state.count);
         if (opt.verbose)
             announce_try(time_text(), url_string(doc, true), state.count, written_name(*u.local));
-        try_setup(state, request, u, written_name(*u.local), into_output_document, info, flags);
-        status_code err = http_transaction(u, info, flags);
+        try_setup(state, request, u, written_name(*u.local), into_output_document, info, asks);
+        status_code err = http_transaction(u, info, asks, flags);
         state.exchange_ended(info, into_output_document);
         const std::string written = written_name(*u.local);
         const std::string time = time_text();
@@ -1368,7 +1364,7 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
         }
         remote_time_take(state, info);
         if (state.probe_due) {
-            flags &= ~DOC_HEAD_ONLY;
+            asks.head_only = false;
             bool current = probe_finds_copy_current(state, info);
             state.probe_finished();
             if (current)
@@ -1411,7 +1407,7 @@ retrieval_result http_retrieve(const retrieval_request& request) {
     int flags = 0;
     result.status = http_retry_loop(u, request, result.url, flags);
     result.local_file = u.local;
-    result.flags = flags & (DOC_HTML | DOC_RETRIEVED | DOC_HTML_SUFFIX_ADDED);
+    result.flags = flags;
     return result;
 }
 

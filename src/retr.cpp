@@ -290,12 +290,12 @@ void downloaded_add(uint64_t bytes) {
     run.downloaded = sum;
 }
 
-int quota_exceeded() {
+bool quota_exceeded() {
     if (opt.quota == 0 || run.downloaded_overflow)
-        return 0;
+        return false;
     if (opt.quota < 0)
-        return 1;
-    return run.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;
+        return true;
+    return run.downloaded > static_cast<uint64_t>(opt.quota);
 }
 
 void wait_between_retrievals(int count) {
