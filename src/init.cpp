@@ -22,10 +22,6 @@ namespace {
 // The command table is configuration: it writes the settings.
 option_record& settings = options_settable();
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Byte comparison ignoring ASCII case: <0, 0 or >0.
 int compare_nocase(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
@@ -531,7 +527,7 @@ int value_dot_style(std::string_view key, std::string_view value, const option_f
 
 int header_line_valid(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && text[i] != ':' && !is_blank(text[i]))
+    while (i < text.size() && text[i] != ':' && !ascii_space(text[i]))
         ++i;
     if (i == 0 || i == text.size() || text[i] != ':')
         return 0;
@@ -610,7 +606,7 @@ std::optional<std::string> user_startup_file_name() {
 
 int startup_line_parse(std::string_view line, std::string& key, std::string& value) {
     size_t i = 0;
-    while (i < line.size() && is_blank(line[i]))
+    while (i < line.size() && ascii_space(line[i]))
         ++i;
     if (i == line.size() || line[i] == '#')
         return -1;
@@ -619,7 +615,7 @@ int startup_line_parse(std::string_view line, std::string& key, std::string& val
            ((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= 'A' && line[i] <= 'Z') ||
             line[i] == '_' || line[i] == '-'))
         ++i;
-    if (i == line.size() || (!is_blank(line[i]) && line[i] != '='))
+    if (i == line.size() || (!ascii_space(line[i]) && line[i] != '='))
         return 0;
     std::string k;
     for (char c : line.substr(key_start, i - key_start))
@@ -627,15 +623,15 @@ int startup_line_parse(std::string_view line, std::string& key, std::string& val
             k += c;
     if (command_find(k) < 0)
         return 0;
-    while (i < line.size() && is_blank(line[i]))
+    while (i < line.size() && ascii_space(line[i]))
         ++i;
     if (i == line.size() || line[i] != '=')
         return 0;
     ++i;
-    while (i < line.size() && is_blank(line[i]))
+    while (i < line.size() && ascii_space(line[i]))
         ++i;
     size_t end = line.size();
-    while (end > i && is_blank(line[end - 1]))
+    while (end > i && ascii_space(line[end - 1]))
         --end;
     key = std::move(k);
     value = std::string(line.substr(i, end - i));
