@@ -65,7 +65,7 @@ void close_ssl_and_fd(ssl_st* ssl, int fd) {
 #endif
     if (fd >= 0) {
         ::close(fd);
-        log_debug("Closing fd %d\n", fd);
+        log_debug("Closing fd %d\n", fd); // the debug output traces every socket
     }
 }
 
@@ -92,6 +92,7 @@ void persistent_remember(std::string_view host, uint16_t port, int fd, ssl_st* s
     persistent.is_ssl = ssl != nullptr;
     persistent.host = std::string(host);
     persistent.active = true;
+    // The debug output traces the registration.
     log_debug("Registered fd %d for persistent reuse.\n", fd);
 }
 
@@ -459,7 +460,7 @@ status_code connection_connect(http_connection& conn, const exchange_route& rout
             conn.fd = idle->fd;
             conn.ssl = idle->ssl;
             conn.reused = true;
-            log_debug("Reusing fd %d.\n", conn.fd);
+            log_debug("Reusing fd %d.\n", conn.fd); // part of the debug output
             return RC_OK;
         }
     }
@@ -975,6 +976,71 @@ void request_reset(http_transfer_info& info) {
     response_texts_reset(info, true);
 }
 
+// The request of one try: connect (or reuse), the tunnel and TLS, then the
+// request bytes. `again`: a reused connection had died; try on a new one.
+status_code request_phase(http_connection& conn, const exchange_route& route,
+                          const http_transfer_info& info, const exchange_asks& asks,
+                          exchange_state& state, bool& again) {
+    if (status_code r = connection_connect(conn, route, state.fresh_connection_only); r != RC_OK)
+        return r;
+    const credentials creds = document_credentials(route.doc, info.credentials_allowed);
+    const std::optional<std::string> proxy_auth = proxy_authorization(route);
+    if (status_code r = connection_secure(conn, route, proxy_auth); r != RC_OK)
+        return r;
+    std::string request =
+        http_request_build(request_fields(route, info, asks, creds, state.challenge, proxy_auth));
+    if (status_code r =
+            request_send(conn, request, conn.reused && !state.fresh_connection_only, again);
+        r != RC_OK)
+        return r;
+    if (again) {
+        conn.close();
+        state.fresh_connection_only = true;
+    }
+    return RC_OK;
+}
+
+// The answer's head. `again`: a reused connection closed before answering;
+// the request goes out once more on a new one.
+status_code head_phase(http_connection& conn, read_buffer& rb, const exchange_route& route,
+                       exchange_asks& asks, exchange_state& state, http_transfer_info& info,
+                       response_head& head, bool& again) {
+    log_format(LEVEL_VERBOSE, "%s request sent, awaiting response... ",
+               route.proxied && !route.tunnel ? "Proxy" : "HTTP");
+    head_reading how;
+    how.may_resend = conn.reused && !state.fresh_connection_only;
+    how.want_challenge = !state.challenge;
+    how.want_ranges = asks.accept_ranges;
+    how.want_keep_alive = !route.no_reuse;
+    how.cookie_doc = opt.cookies ? &route.doc : nullptr;
+    const head_outcome read = response_head_read(rb, how, head);
+    head_into_info(head, info);
+    switch (read) {
+    case head_outcome::closed_before_answer:
+        log_debug("Reused connection closed; sending the request again.\n");
+        conn.close();
+        state.fresh_connection_only = true;
+        again = true;
+        return RC_OK;
+    case head_outcome::end_of_file:
+        log_text(LEVEL_VERBOSE, "\n");
+        log_text(LEVEL_NOT_QUIET, "End of file while parsing headers.\n");
+        return RC_HEADERS_EOF;
+    case head_outcome::read_error:
+        log_text(LEVEL_VERBOSE, "\n");
+        log_format(LEVEL_NOT_QUIET, "Read error (%s) in headers.\n", std::strerror(head.os_error));
+        return RC_HEADERS_READ_ERROR;
+    case head_outcome::complete:
+        break;
+    }
+    if (head.ranges_none)
+        asks.accept_ranges = false;
+    if (!state.challenge)
+        state.challenge = head.challenge;
+    log_text(LEVEL_VERBOSE, "\n");
+    return RC_OK;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- the exchange
@@ -993,28 +1059,12 @@ status_code http_transaction(url_record& u, http_transfer_info& info, exchange_a
     for (;;) {
         request_reset(info);
         http_connection conn;
-        if (status_code r = connection_connect(conn, route, state.fresh_connection_only);
-            r != RC_OK)
+        bool again = false;
+        if (status_code r = request_phase(conn, route, info, asks, state, again); r != RC_OK)
             return r;
-        const credentials creds = document_credentials(route.doc, info.credentials_allowed);
-        const std::optional<std::string> proxy_auth = proxy_authorization(route);
-        if (status_code r = connection_secure(conn, route, proxy_auth); r != RC_OK)
-            return r;
-
-        const bool may_resend = conn.reused && !state.fresh_connection_only;
-        bool resend = false;
-        std::string request = http_request_build(
-            request_fields(route, info, asks, creds, state.challenge, proxy_auth));
-        if (status_code r = request_send(conn, request, may_resend, resend); r != RC_OK)
-            return r;
-        if (resend) {
-            conn.close();
-            state.fresh_connection_only = true;
+        if (again)
             continue;
-        }
 
-        log_format(LEVEL_VERBOSE, "%s request sent, awaiting response... ",
-                   route.proxied && !route.tunnel ? "Proxy" : "HTTP");
         flags &= ~DOC_RETRIEVED;
         read_buffer rb;
         read_buffer_init(rb, conn.fd);
@@ -1022,37 +1072,10 @@ status_code http_transaction(url_record& u, http_transfer_info& info, exchange_a
         rb.ssl = conn.ssl;
 #endif
         response_head head;
-        head_reading how;
-        how.may_resend = may_resend;
-        how.want_challenge = !state.challenge;
-        how.want_ranges = asks.accept_ranges;
-        how.want_keep_alive = !route.no_reuse;
-        how.cookie_doc = opt.cookies ? &route.doc : nullptr;
-        const head_outcome read = response_head_read(rb, how, head);
-        head_into_info(head, info);
-        if (read == head_outcome::closed_before_answer) {
-            log_debug("Reused connection closed; sending the request again.\n");
-            conn.close();
-            state.fresh_connection_only = true;
+        if (status_code r = head_phase(conn, rb, route, asks, state, info, head, again); r != RC_OK)
+            return r;
+        if (again)
             continue;
-        }
-        if (read != head_outcome::complete) {
-            log_text(LEVEL_VERBOSE, "\n");
-            if (read == head_outcome::end_of_file) {
-                log_text(LEVEL_NOT_QUIET, "End of file while parsing headers.\n");
-                return RC_HEADERS_EOF;
-            }
-            log_format(LEVEL_NOT_QUIET, "Read error (%s) in headers.\n",
-                       std::strerror(head.os_error));
-            return RC_HEADERS_READ_ERROR;
-        }
-        if (head.ranges_none)
-            asks.accept_ranges = false;
-        if (!state.challenge)
-            state.challenge = head.challenge;
-        log_text(LEVEL_VERBOSE, "\n");
-        const bool keep_alive =
-            head.content_length >= 0 && (head.keep_alive_seen || head.connection_keep_alive);
 
         if (info.http_status == 401 && state.challenge) {
             response_texts_reset(info, true);
@@ -1065,6 +1088,8 @@ status_code http_transaction(url_record& u, http_transfer_info& info, exchange_a
 
         if (status_code r = response_judge(u, head, info, asks.head_only, flags); r != RC_OK)
             return r;
+        const bool keep_alive =
+            head.content_length >= 0 && (head.keep_alive_seen || head.connection_keep_alive);
         return body_receive(conn, rb, u, head, info, keep_alive);
     }
 }
@@ -1310,6 +1335,30 @@ bool body_outcome(const http_transfer_info& info, const saved_report& base, int 
     return true;
 }
 
+// A document's answer after the probe: its time stamp, the spider's line, or
+// the body's outcome. True when the download is over (saved, or spidered).
+bool document_taken(const retry_state& state, const http_transfer_info& info, const url_record& u,
+                    const url_record& doc, const std::string& written, const std::string& time,
+                    int flags) {
+    const bool complete =
+        info.received == info.expected_length ||
+        (info.body_status == 0 &&
+         (info.expected_length == -1 || (info.received > info.expected_length && !opt.killlonger)));
+    if (state.remote_time != -1 && !opt.spider && complete)
+        timestamp_apply(*u.local, state.remote_time);
+    if (opt.spider) {
+        log_format(LEVEL_NOT_QUIET, "%d %s\n\n", info.http_status,
+                   info.status_message ? info.status_message->c_str() : "");
+        return true;
+    }
+    saved_report saved{
+        time,          rate_text(info.received - info.restart_offset, info.download_ms, 0),
+        written,       url_string(doc, true),
+        info.received, info.expected_length};
+    saved.count = state.count;
+    return body_outcome(info, saved, flags);
+}
+
 // The tries of one download: each waits, announces itself, sets up and runs
 // one exchange, and judges what came back.
 status_code http_retry_loop(url_record& u, const retrieval_request& request, std::string& newloc,
@@ -1372,24 +1421,7 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
             continue;
         }
 
-        const bool complete =
-            info.received == info.expected_length ||
-            (info.body_status == 0 && (info.expected_length == -1 ||
-                                       (info.received > info.expected_length && !opt.killlonger)));
-        if (state.remote_time != -1 && !opt.spider && complete)
-            timestamp_apply(*u.local, state.remote_time);
-        if (opt.spider) {
-            log_format(LEVEL_NOT_QUIET, "%d %s\n\n", info.http_status,
-                       info.status_message ? info.status_message->c_str() : "");
-            return RC_RETRIEVAL_OK;
-        }
-
-        saved_report saved{
-            time,          rate_text(info.received - info.restart_offset, info.download_ms, 0),
-            written,       url_string(doc, true),
-            info.received, info.expected_length};
-        saved.count = state.count;
-        if (body_outcome(info, saved, flags))
+        if (document_taken(state, info, u, doc, written, time, flags))
             return RC_RETRIEVAL_OK;
         retry_message(state.count, opt.tries);
         if (!state.another_try())
