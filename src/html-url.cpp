@@ -1,5 +1,6 @@
 // Link extraction from HTML documents.
 #include "html-url.h"
+#include "html-url-internal.h"
 
 #include <array>
 #include <cassert>

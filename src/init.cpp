@@ -1,4 +1,5 @@
 #include "init.h"
+#include "init-internal.h"
 
 #include <cerrno>
 #include <climits>

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cookies.h"
+#include "cookies-internal.h"
 #include "log.h"
 #include "log_capture.h"
 #include "options.h"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "html-url.h"
+#include "html-url-internal.h"
 #include "options.h"
 #include "utils.h"
 

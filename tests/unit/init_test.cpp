@@ -15,6 +15,7 @@
 
 #include "host.h"
 #include "init.h"
+#include "init-internal.h"
 #include "log.h"
 #include "main.h"
 #include "options.h"
