@@ -625,9 +625,3 @@ int main_program(int argc, char** argv) {
     options_cleanup();
     return status == RC_RETRIEVAL_OK ? 0 : 1;
 }
-
-#ifndef VRELT_NO_ENTRY
-int main(int argc, char** argv) {
-    return main_program(argc, argv);
-}
-#endif

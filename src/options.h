@@ -2,6 +2,10 @@
 // run accumulates lives apart (run-state.h).
 #pragma once
 
+#ifdef VRELT_VARIANT_INDEPENDENT
+#error "the layout of the option record depends on the build variant: compile this source per variant"
+#endif
+
 #include <netinet/in.h>
 
 #include <cstdint>
