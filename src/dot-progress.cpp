@@ -70,7 +70,7 @@ int64_t clock_read() {
 // The only place that touches the log's flush setting: while held, the log does not
 // flush after each message.
 void log_flush_hold(bool hold) {
-    opt.no_flush = hold ? 1 : 0;
+    log_no_flush_set(hold);
 }
 
 // The text of one display call, logged once at its end. Kept between calls so that

@@ -17,8 +17,10 @@
 
 #include "convert.h"
 #include "cookies.h"
+#include "ftp.h"
 #include "host.h"
 #include "html-url.h"
+#include "http.h"
 #include "init.h"
 #include "log.h"
 #include "main.h"
@@ -28,11 +30,10 @@
 #include "os2/title.h"
 #include "recur.h"
 #include "retr.h"
+#include "run-state.h"
 #include "status.h"
 #include "url.h"
 #include "utils.h"
-
-const char* const version_string = "1.7.1-pre1";
 
 namespace {
 
@@ -448,18 +449,20 @@ command_line command_line_parse(int argc, char** argv) {
 }
 
 void options_derive(bool waitretry_given) {
-    if (opt.reclevel == 0)
-        opt.reclevel = -1;
-    if (opt.pagerequisites && !opt.recursive) {
-        opt.recursive = 1;
-        opt.reclevel = 0;
-        if (!opt.no_dirs)
-            opt.dirstruct = 1;
+    option_record& settings = options_settable();
+    if (settings.reclevel == 0)
+        settings.reclevel = -1;
+    if (settings.pagerequisites && !settings.recursive) {
+        settings.recursive = 1;
+        settings.reclevel = 0;
+        if (!settings.no_dirs)
+            settings.dirstruct = 1;
     }
-    if (opt.verbose == -1)
-        opt.verbose = !opt.quiet;
-    if (opt.wait && !waitretry_given)
-        option_set("waitretry", number_to_text(opt.wait));
+    if (settings.verbose == -1)
+        settings.verbose = !settings.quiet;
+    if (settings.wait && !waitretry_given)
+        option_set("waitretry", number_to_text(settings.wait));
+    options_dirprefix_trim();
 }
 
 void options_check(const command_line& line) {
@@ -484,7 +487,7 @@ void output_document_open() {
         return;
     const std::string& file = *opt.outputdocument;
     if (file == "-") {
-        opt.output_document_stream = stdout;
+        run.output_document_stream = stdout;
         return;
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opt.alwaysrest ? O_APPEND : O_TRUNC);
@@ -501,10 +504,10 @@ void output_document_open() {
     // stream however the program ends (exit flushes the stream last).
     static char stream_buffer[256 * 1024];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
-    opt.output_document_stream = stream;
+    run.output_document_stream = stream;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        opt.output_document_is_file = 1;
+        run.output_document_is_file = true;
 }
 
 void signal_redirect_output(int signal_number) {
@@ -537,31 +540,30 @@ void signals_install_redirection() {
     handler_install(SIGPIPE, SIG_IGN);
 }
 
-// Removes a retrieved file under --delete-after. With an output document the
-// documents went into that stream, so the local name is not ours to remove.
-void delete_after(const std::string& file) {
-    if (opt.output_document_stream || file.empty() || !file_exists(file))
-        return;
-    log_debug("Removing file due to --delete-after in main():\n");
-    log_format(LEVEL_VERBOSE, "Removing %s.\n", file.c_str());
-    if (unlink(file.c_str()) != 0)
-        log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(errno));
-}
-
 } // namespace
+
+protocol_clients program_protocol_clients() {
+    return protocol_clients{http_retrieve, ftp_retrieve,
+                            [](const std::string& url, const std::string& file, bool html) {
+                                download_register(url, file);
+                                if (html)
+                                    html_download_register(url, file);
+                            }};
+}
 
 void options_cleanup() {
     recursion_cleanup();
     host_caches_free();
     netrc_list_free();
-    if (opt.output_document_stream) {
-        std::fclose(opt.output_document_stream);
-        opt.output_document_stream = nullptr;
+    if (run.output_document_stream) {
+        std::fclose(run.output_document_stream);
+        run.output_document_stream = nullptr;
     }
     link_tables_free();
     downloaded_files_free();
     cookies_free_all();
-    opt = option_record{};
+    options_settable() = option_record{};
+    run = run_state{};
 }
 
 int main_program(int argc, char** argv) {
@@ -569,14 +571,18 @@ int main_program(int argc, char** argv) {
     memory_handler_install();
     host_caches_init();
 
+    retrieve_url_clients_install(program_protocol_clients());
     options_initialize();
     command_line line = command_line_parse(argc, argv);
     options_derive(line.waitretry_given);
     options_check(line);
 
     // In the background the log is opened before the copy is made, and kept by it.
-    if (opt.background)
-        background_spawn(line.append_log);
+    if (opt.background) {
+        bool stdout_is_document = opt.outputdocument && *opt.outputdocument == "-";
+        if (auto chosen = background_spawn(opt.logfile, line.append_log, stdout_is_document))
+            options_settable().logfile = *chosen;
+    }
 
     handler_install(SIGINT, termination_signal_handler);
     handler_install(SIGTERM, termination_signal_handler);
@@ -594,15 +600,8 @@ int main_program(int argc, char** argv) {
 
     status_code status = RC_RETRIEVAL_OK;
     recursion_reset();
-    for (const std::string& url : line.urls) {
-        std::string file, final_url;
-        int flags = 0;
-        status = retrieve_url(url, &file, &final_url, {}, &flags);
-        if (opt.recursive && status == RC_RETRIEVAL_OK && (flags & DOC_HTML) && !file.empty())
-            status = recursive_retrieve(file, final_url.empty() ? url : final_url);
-        if (opt.deleteafter)
-            delete_after(file);
-    }
+    for (const std::string& url : line.urls)
+        status = retrieve_user_url(url, "main");
 
     if (opt.input) {
         int count = 0;
@@ -611,11 +610,11 @@ int main_program(int argc, char** argv) {
             log_format(LEVEL_NOT_QUIET, "No URLs found in %s.\n", opt.input->c_str());
     }
 
-    if (opt.recursive || line.urls.size() > 1 || (opt.input && opt.downloaded != 0)) {
+    if (opt.recursive || line.urls.size() > 1 || (opt.input && run.downloaded != 0)) {
         std::string bytes =
-            opt.downloaded_overflow ? std::string("<overflow>") : long_long_legible(opt.downloaded);
+            run.downloaded_overflow ? std::string("<overflow>") : long_long_legible(run.downloaded);
         log_format(LEVEL_NOT_QUIET, "\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n",
-                   time_text().c_str(), bytes.c_str(), opt.downloaded_files);
+                   time_text().c_str(), bytes.c_str(), run.downloaded_files);
         if (quota_exceeded())
             log_format(LEVEL_NOT_QUIET, "Download quota (%s bytes) EXCEEDED!\n",
                        number_legible(opt.quota).c_str());
@@ -631,9 +630,3 @@ int main_program(int argc, char** argv) {
     options_cleanup();
     return status == RC_RETRIEVAL_OK ? 0 : 1;
 }
-
-#ifndef VRELT_NO_ENTRY
-int main(int argc, char** argv) {
-    return main_program(argc, argv);
-}
-#endif

@@ -2,6 +2,10 @@
 // its owner embeds; it does not own its socket (nor its SSL connection).
 #pragma once
 
+#ifdef VRELT_VARIANT_INDEPENDENT
+#error "the read buffer differs between builds: compile this source per build"
+#endif
+
 #include <array>
 #include <cstdint>
 

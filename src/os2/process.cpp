@@ -10,7 +10,6 @@
 #include <string>
 
 #include "log.h"
-#include "options.h"
 #include "utils.h"
 
 void termination_signal_handler(int) {
@@ -46,11 +45,12 @@ void standard_descriptors_fill() {
 
 // The copy's log, opened by the invoking process. Sets `chosen` to the name
 // when no logfile option named one; a failure ends the program with status 1.
-FILE* background_log_open(bool append, std::optional<std::string>& chosen) {
-    if (opt.logfile) {
-        FILE* stream = std::fopen(opt.logfile->c_str(), append ? "ab" : "wb");
+FILE* background_log_open(const std::optional<std::string>& logfile, bool append,
+                          std::optional<std::string>& chosen) {
+    if (logfile) {
+        FILE* stream = std::fopen(logfile->c_str(), append ? "ab" : "wb");
         if (!stream) {
-            std::perror(opt.logfile->c_str());
+            std::perror(logfile->c_str());
             std::exit(1);
         }
         return stream;
@@ -61,7 +61,6 @@ FILE* background_log_open(bool append, std::optional<std::string>& chosen) {
         std::perror(name.c_str());
         std::exit(1);
     }
-    opt.logfile = name;
     chosen = name;
     return stream;
 }
@@ -73,14 +72,13 @@ void descriptor_replace(int fd, int by) {
 
 // In the copy: the standard streams that are terminals no longer reach the
 // terminal the user may have left; the copy's output goes to its log.
-void terminal_streams_replace(int log_fd) {
+void terminal_streams_replace(int log_fd, bool stdout_is_document) {
     if (isatty(STDIN_FILENO)) {
         int null_fd = open("/dev/null", O_RDONLY);
         descriptor_replace(STDIN_FILENO, null_fd);
         if (null_fd > STDERR_FILENO)
             close(null_fd);
     }
-    bool stdout_is_document = opt.outputdocument && *opt.outputdocument == "-";
     if (isatty(STDOUT_FILENO) && !stdout_is_document)
         descriptor_replace(STDOUT_FILENO, log_fd);
     if (isatty(STDERR_FILENO))
@@ -89,10 +87,11 @@ void terminal_streams_replace(int log_fd) {
 
 } // namespace
 
-void background_spawn(bool append_log) {
+std::optional<std::string> background_spawn(const std::optional<std::string>& logfile,
+                                            bool append_log, bool stdout_is_document) {
     standard_descriptors_fill();
     std::optional<std::string> chosen;
-    FILE* log = background_log_open(append_log, chosen);
+    FILE* log = background_log_open(logfile, append_log, chosen);
     log_open_stream(log, false);
 
     // Whatever a stream holds would otherwise be written twice, once by each
@@ -114,5 +113,6 @@ void background_spawn(bool append_log) {
         _exit(0);
     }
     setsid();
-    terminal_streams_replace(fileno(log));
+    terminal_streams_replace(fileno(log), stdout_is_document);
+    return chosen;
 }

@@ -2,6 +2,7 @@
 // escaping of local names, and the start in the background.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,8 @@ std::string file_name_escape_os2(std::string_view name);
 // the error text (perror) and status 1. In the copy the standard streams that
 // are terminals are replaced: the standard input by /dev/null, the standard
 // output (unless it is the output document "-") and the standard error by the
-// log file. Streams the user redirected stay as they are.
-void background_spawn(bool append_log);
+// log file. Streams the user redirected stay as they are. `stdout_is_document`
+// says the standard output carries the output document. Returns, in the copy,
+// the name of the log it chose, or none when `logfile` named one.
+std::optional<std::string> background_spawn(const std::optional<std::string>& logfile,
+                                            bool append_log, bool stdout_is_document);

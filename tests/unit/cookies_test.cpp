@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cookies.h"
+#include "cookies-internal.h"
 #include "log.h"
 #include "log_capture.h"
 #include "options.h"
@@ -28,13 +28,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 using vrelt_test::log_capture;
 using vrelt_test::read_file;
 using vrelt_test::write_file;
 
 url_record document(const std::string& host, int port, const std::string& path) {
     url_record u;
-    u.proto = URLHTTP;
+    u.proto = url_scheme::http;
     u.host = host;
     u.port = static_cast<uint16_t>(port);
     u.path = path;

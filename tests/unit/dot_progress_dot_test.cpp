@@ -168,15 +168,15 @@ class DotDisplay : public ::testing::TestWithParam<dot_case> {
   protected:
     void SetUp() override {
         options_set_defaults();
-        opt.verbose = 1;
+        options_settable().verbose = 1;
         dot_progress_set_clock([this] { return now_ms; });
     }
     void TearDown() override { dot_progress_set_clock({}); }
 
     void geometry_set(const geometry& g) {
-        opt.dotbytes = g.bytes;
-        opt.dotspacing = g.spacing;
-        opt.dotsinline = g.in_line;
+        options_settable().dotbytes = g.bytes;
+        options_settable().dotspacing = g.spacing;
+        options_settable().dotsinline = g.in_line;
     }
 
     int64_t now_ms = 0;
@@ -188,12 +188,12 @@ TEST_P(DotDisplay, GoldenText) {
     geometry_set(c.style);
     now_ms = 0;
     dot_progress_show(c.restart, c.expected, PROGRESS_START);
-    EXPECT_EQ(opt.no_flush, 0);
+    EXPECT_FALSE(log_no_flush());
     for (size_t i = 0; i < c.steps.size(); ++i) {
         now_ms = c.steps[i].ms;
         EXPECT_EQ(dot_progress_show(c.steps[i].bytes, c.expected, PROGRESS_UPDATE), c.steps[i].drew)
             << "step " << i;
-        EXPECT_EQ(opt.no_flush, 0) << "step " << i;
+        EXPECT_FALSE(log_no_flush()) << "step " << i;
     }
     now_ms = c.finish_ms;
     EXPECT_EQ(dot_progress_show(0, c.expected, PROGRESS_FINISH), 0);
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DotDisplay, ::testing::ValuesIn(cases()),
 TEST(DotDisplayStart, ReturnsOneOnlyWhenItDrewCommas) {
     vrelt_test::log_capture log;
     options_set_defaults();
-    opt.verbose = 1;
+    options_settable().verbose = 1;
     EXPECT_EQ(dot_progress_show(0, 0, PROGRESS_START), 0);
     EXPECT_EQ(dot_progress_show(1023, 0, PROGRESS_START), 0);
     EXPECT_EQ(dot_progress_show(1024, 0, PROGRESS_START), 1);
@@ -223,7 +223,7 @@ TEST(DotDisplayStart, ReturnsOneOnlyWhenItDrewCommas) {
 TEST(DotDisplayStart, AnUnfinishedTransferIsForgotten) {
     vrelt_test::log_capture log;
     options_set_defaults();
-    opt.verbose = 1;
+    options_settable().verbose = 1;
     dot_progress_show(0, 0, PROGRESS_START);
     dot_progress_show(3000, 0, PROGRESS_UPDATE); // 2 dots, 952 pending, no finish
     log.take();
@@ -254,8 +254,8 @@ struct counted_stream {
 
 TEST(DotDisplayLog, OneChunkIsOneTextEvenWithADotPerByte) {
     options_set_defaults();
-    opt.verbose = 1;
-    opt.dotbytes = 1;
+    options_settable().verbose = 1;
+    options_settable().dotbytes = 1;
     counted_stream counter;
     log_open_stream(counter.open(), false);
     dot_progress_show(0, 8192, PROGRESS_START);
@@ -276,7 +276,7 @@ TEST(DotDisplayLog, OneChunkIsOneTextEvenWithADotPerByte) {
 TEST(DotDisplayLog, PercentagePrint) {
     vrelt_test::log_capture log;
     options_set_defaults();
-    opt.verbose = 1;
+    options_settable().verbose = 1;
     percentage_print(5, 10);
     percentage_print(10, 10);
     percentage_print(std::numeric_limits<int64_t>::max(), 3 * gib);

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 TEST(UrlPlain, HttpsIsUnknown) {
     options_set_defaults();
     url_record u;
@@ -24,7 +27,7 @@ TEST(UrlPlain, NoHttpsProxy) {
     options_set_defaults();
     setenv("https_proxy", "http://proxy/", 1);
     opt.httpsproxy = "http://proxy/";
-    EXPECT_EQ(proxy_for_scheme(URLHTTPS), "");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::https), "");
     unsetenv("https_proxy");
 }
 
