@@ -1122,9 +1122,17 @@ struct retry_state {
             ++count;
         probe_just_done = false;
     }
+    // Bytes of the document that were there before this run (a file the
+    // continue option took up): they are no download of this run.
+    int64_t held_before_run = 0;
+
     void exchange_ended(const http_transfer_info& info, bool into_output_document) {
         if (!info.local_file_written)
             return;
+        if (info.restart_offset == 0)
+            held_before_run = 0;
+        else if (!written_by_us)
+            held_before_run = info.restart_offset;
         written_by_us = true;
         if (into_output_document) {
             output_document_bytes = info.received;
@@ -1299,9 +1307,11 @@ bool probe_finds_copy_current(retry_state& state, const http_transfer_info& info
 }
 
 // The body's outcome: true when the document was saved (reported and
-// counted); otherwise the failure line is printed.
-bool body_outcome(const http_transfer_info& info, const saved_report& base, int flags) {
-    saved_report saved = base;
+// counted: the bytes this run received of it, not those held before);
+// otherwise the failure line is printed.
+bool body_outcome(const http_transfer_info& info, const saved_report& base, int flags,
+                  int64_t held_before_run) {
+    const saved_report& saved = base;
     const char* time = saved.time.c_str();
     const char* rate = saved.rate.c_str();
     bool success = false;
@@ -1314,7 +1324,6 @@ bool body_outcome(const http_transfer_info& info, const saved_report& base, int 
             log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld. ", time, rate,
                        ll(info.received));
         } else if (!opt.killlonger) {
-            saved.past_expected = true;
             success = true;
         } else {
             log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld/%lld. ", time, rate,
@@ -1332,7 +1341,7 @@ bool body_outcome(const http_transfer_info& info, const saved_report& base, int 
     report_saved(saved);
     download_record((flags & DOC_HTML_SUFFIX_ADDED) ? DOWNLOADED_HTML_EXTENSION
                                                     : DOWNLOADED_NORMALLY,
-                    saved.written, static_cast<uint64_t>(info.received));
+                    saved.written, static_cast<uint64_t>(info.received - held_before_run));
     return true;
 }
 
@@ -1357,7 +1366,7 @@ bool document_taken(const retry_state& state, const http_transfer_info& info, co
         written,       url_string(doc, true),
         info.received, info.expected_length};
     saved.count = state.count;
-    return body_outcome(info, saved, flags);
+    return body_outcome(info, saved, flags, state.held_before_run);
 }
 
 // The tries of one download: each waits, announces itself, sets up and runs

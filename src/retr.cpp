@@ -437,8 +437,8 @@ void report_saved(const saved_report& r) {
                    length, r.written.c_str(), r.count);
         return;
     }
-    log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld]%s\n\n", r.time.c_str(),
-               r.rate.c_str(), r.written.c_str(), length, expected, r.past_expected ? ")" : "");
+    log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld]\n\n", r.time.c_str(),
+               r.rate.c_str(), r.written.c_str(), length, expected);
     log_format(LEVEL_TERSE, "%s %.*s%s [%lld/%lld] -> \"%s\" [%d]\n", r.time.c_str(),
                static_cast<int>(r.url_label.size()), r.url_label.data(), r.url_text.c_str(), length,
                expected, r.written.c_str(), r.count);

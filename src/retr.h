@@ -150,16 +150,15 @@ void timestamp_apply(const std::string& local_file, time_t remote_time);
 
 // The success lines of a saved document: at LEVEL_VERBOSE "TIME (RATE) -
 // `WRITTEN' saved [LENGTH/EXPECTED]\n\n" ("[LENGTH]" when the length was not
-// known; with `past_expected` the body ran past the length given and the line
-// reads "...])\n\n"), and at LEVEL_TERSE "TIME LABELURL [...] -> \"WRITTEN\" [COUNT]\n".
+// known; a body that ran past the length given shows both numbers as they are),
+// and at LEVEL_TERSE "TIME LABELURL [...] -> \"WRITTEN\" [COUNT]\n".
 struct saved_report {
     std::string time;
     std::string rate;
     std::string written;
     std::string url_text; // password hidden
     int64_t length = 0;
-    int64_t expected = -1; // -1: unknown, "[LENGTH]" alone
-    bool past_expected = false;
+    int64_t expected = -1;               // -1: unknown, "[LENGTH]" alone
     int count = 1;                       // the try that succeeded
     std::string_view url_label = "URL:"; // what precedes the URL in the terse line
 };

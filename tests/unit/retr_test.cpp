@@ -381,7 +381,6 @@ class ToolkitTest : public ::testing::Test {
 struct saved_case {
     const char* name;
     int64_t expected;
-    bool past_expected;
     std::string_view label;
     std::string verbose_line;
     std::string terse_line;
@@ -389,19 +388,18 @@ struct saved_case {
 
 TEST_F(ToolkitTest, SavedReportLines) {
     const saved_case cases[] = {
-        {"length known", 5, false, "URL:", "T (R) - `f' saved [5/5]\n\n",
+        {"length known", 5, "URL:", "T (R) - `f' saved [5/5]\n\n",
          "T URL:http://h/f [5/5] -> \"f\" [2]\n"},
-        {"length unknown", -1, false, "URL:", "T (R) - `f' saved [5]\n\n",
+        {"length unknown", -1, "URL:", "T (R) - `f' saved [5]\n\n",
          "T URL:http://h/f [5] -> \"f\" [2]\n"},
-        {"past the length given", 4, true, "URL:", "T (R) - `f' saved [5/4])\n\n",
+        {"past the length given", 4, "URL:", "T (R) - `f' saved [5/4]\n\n",
          "T URL:http://h/f [5/4] -> \"f\" [2]\n"},
-        {"another label", -1, false, "URL: ", "T (R) - `f' saved [5]\n\n",
+        {"another label", -1, "URL: ", "T (R) - `f' saved [5]\n\n",
          "T URL: http://h/f [5] -> \"f\" [2]\n"},
     };
     for (const saved_case& c : cases) {
         SCOPED_TRACE(c.name);
-        saved_report report{"T", "R",    "f", "http://h/f", 5, c.expected, c.past_expected,
-                            2,   c.label};
+        saved_report report{"T", "R", "f", "http://h/f", 5, c.expected, 2, c.label};
         opt.verbose = 1;
         report_saved(report);
         EXPECT_EQ(log.take(), c.verbose_line);
