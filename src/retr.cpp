@@ -45,9 +45,12 @@ bool verbose_on() {
 }
 
 // Drives the display and flushes the file after every call that returned 1.
-void display(FILE* out, int64_t bytes, int64_t expected, int mode, int64_t ticks) {
+// False when that flush failed (errno kept): the bytes it held are lost, so
+// the copy ends as a write error.
+bool display(FILE* out, int64_t bytes, int64_t expected, int mode, int64_t ticks) {
     if (body_display_show(bytes, expected, mode, ticks) == 1)
-        std::fflush(out);
+        return std::fflush(out) == 0;
+    return true;
 }
 
 // How many bytes to ask for next: a full buffer, or no more than the bytes still
@@ -206,9 +209,9 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             if (std::fwrite(copy_buffer, 1, static_cast<std::size_t>(n), out) !=
                 static_cast<std::size_t>(n))
                 return BODY_WRITE_ERROR;
-            if (verbose)
-                display(out, n, expected, PROGRESS_UPDATE, 0);
             *len += n;
+            if (verbose && !display(out, n, expected, PROGRESS_UPDATE, 0))
+                return BODY_WRITE_ERROR;
         }
     }
 
@@ -229,12 +232,13 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             elapsed_ticks += now - last_tick;
             last_tick = now;
             unshown += result;
+            *len += result;
             if (verbose && (!body_display_throttled || elapsed_ticks > display_interval_ticks)) {
-                display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks);
+                if (!display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
+                    return BODY_WRITE_ERROR;
                 unshown = 0;
                 elapsed_ticks = 0;
             }
-            *len += result;
             if (stop_at_expected && *len >= expected)
                 break;
         }
@@ -389,13 +393,21 @@ bool document_destination::close() {
         return true;
     FILE* out = stream_;
     stream_ = nullptr;
-    int failed = owned_ ? std::fclose(out) : std::fflush(out);
+    // A write that failed earlier may have had its bytes discarded by the C
+    // library, after which the close itself succeeds: the error flag tells.
+    const bool failed_before = std::ferror(out) != 0;
+    errno = 0;
+    const bool failed_now = (owned_ ? std::fclose(out) : std::fflush(out)) != 0;
+    const int error = errno;
+    // The shared output document goes on to the next document, which is
+    // judged by its own writes.
+    if (!owned_)
+        std::clearerr(out);
     owned_ = false;
-    if (failed != 0) {
-        os_error_ = errno;
-        return false;
-    }
-    return true;
+    if (!failed_before && !failed_now)
+        return true;
+    os_error_ = failed_now && error != 0 ? error : EIO;
+    return false;
 }
 
 std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first) {

@@ -47,7 +47,8 @@ inline constexpr int64_t body_read_size = 128 * 1024;
 // read asks for at most body_read_size bytes (and no more than are missing). With the
 // verbose option the progress display is driven. Returns 0 at end of data, the
 // positive count of the last read when the expected length was reached, -1 when a
-// read failed (errno kept) and -2 when the stream took fewer bytes than given.
+// read failed (errno kept) and -2 when the stream took fewer bytes than given or
+// its flush after a display update failed (errno kept).
 int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expected,
                  read_buffer* rbuf, int use_expected);
 
@@ -119,7 +120,10 @@ class document_destination {
     // The stream to write to; null until open succeeded.
     FILE* stream() const { return stream_; }
     // Ends the writing: closes an own file, flushes the output document. False
-    // when that failed (the error in os_error()). Does nothing a second time.
+    // when that failed or when any earlier write to the stream had failed (the
+    // error in os_error(); EIO when the earlier failure left no error number).
+    // The output document's error flag is cleared for the next document. Does
+    // nothing a second time.
     bool close();
     // The errno value of the last failure of open or close, else 0.
     int os_error() const { return os_error_; }
