@@ -467,6 +467,8 @@ void download_record(download_mode mode, const std::string& written, uint64_t by
 }
 
 void delete_after_remove(const std::string& file, const char* where) {
+    if (downloaded_file_note(DOWNLOADED_LOOKUP, file) == 0)
+        return;
     log_debug("Removing file due to --delete-after in %s():\n", where);
     log_format(LEVEL_VERBOSE, "Removing %s.\n", file.c_str());
     if (unlink(file.c_str()) != 0)

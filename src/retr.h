@@ -175,10 +175,13 @@ void download_count(uint64_t bytes);
 // registry of saved files with `mode` (downloaded_file_note).
 void download_record(download_mode mode, const std::string& written, uint64_t bytes);
 
-// Removes a retrieved file for the deleteafter option: the debug line
-// "Removing file due to --delete-after in WHERE():\n", then "Removing NAME.\n"
-// at LEVEL_VERBOSE; a failed unlink prints "unlink: ERROR\n" at LEVEL_NOT_QUIET.
-// The caller decides whether the file is its to remove.
+// Removes a retrieved file for the deleteafter option, when this run saved it
+// (the registry of saved files knows it): a file that was there before, that
+// no-clobber or time-stamping left alone or that a failed retrieval only
+// named is never removed. The debug line "Removing file due to --delete-after
+// in WHERE():\n", then "Removing NAME.\n" at LEVEL_VERBOSE; a failed unlink
+// prints "unlink: ERROR\n" at LEVEL_NOT_QUIET. Shared by every caller that
+// removes files for the option.
 void delete_after_remove(const std::string& file, const char* where);
 
 // ---------------------------------------------------------------- protocol clients
@@ -254,9 +257,9 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document
 // when it is HTML; with the deleteafter option, the removal of its local file
-// unless an output document took the body (`where` names the caller in the
-// debug line of the removal). Returns the recursion's result when one ran,
-// else the retrieval's.
+// when this run saved it (delete_after_remove) and no output document took the body (`where` names
+// the caller in the debug line of the removal). Returns the recursion's result when one ran, else
+// the retrieval's.
 status_code retrieve_user_url(const std::string& url, const char* where);
 
 // Retrieves every URL of the input file `file` (a plain list, or with `html` the

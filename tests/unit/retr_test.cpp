@@ -521,9 +521,13 @@ TEST_F(ToolkitTest, DownloadRecordCountsAndNotes) {
               DOWNLOADED_HTML_EXTENSION);
 }
 
-TEST_F(ToolkitTest, DeleteAfterRemovesAndReports) {
+TEST_F(ToolkitTest, DeleteAfterRemovesOnlyWhatThisRunSavedAndReports) {
     dir_.write("f", "x");
+    dir_.write("users-own", "x");
+    downloaded_file_note(DOWNLOADED_NORMALLY, "f");
     opt.debug = 1;
+    delete_after_remove("users-own", "here");
+    EXPECT_EQ(dir_.read("users-own"), "x");
     delete_after_remove("f", "here");
     EXPECT_FALSE(dir_.read("f"));
     opt.debug = 0;
@@ -1069,21 +1073,27 @@ TEST_F(RetrieveFromFileTest, EmptyOrUnreadableFileYieldsNothing) {
     EXPECT_TRUE(http_seen.empty());
 }
 
-TEST_F(RetrieveFromFileTest, DeleteAfterRemovesEveryReturnedFile) {
+TEST_F(RetrieveFromFileTest, DeleteAfterRemovesOnlyFilesThisRunSaved) {
     opt.deleteafter = 1;
-    std::string kept = write_file("ok.bin", "data");
+    std::string saved = write_file("ok.bin", "data");
+    downloaded_file_note(DOWNLOADED_NORMALLY, saved);
+    // A partial file of a failed download, and a file of the user's that a
+    // failed retrieval (or no-clobber) only named: neither was saved.
     std::string partial = write_file("partial.bin", "da");
+    std::string users = write_file("users.bin", "mine");
     std::string list = write_file("urls", "http://example.com/ok\nhttp://example.com/partial\n"
-                                          "http://example.com/none\n");
-    http_script["http://example.com/ok"] = done(kept);
+                                          "http://example.com/users\nhttp://example.com/none\n");
+    http_script["http://example.com/ok"] = done(saved);
     http_script["http://example.com/partial"] = done(partial, 0, RC_TRIES_EXHAUSTED);
+    http_script["http://example.com/users"] = done(users);
     http_script["http://example.com/none"] = done(dir + "/never-written", 0, RC_TRIES_EXHAUSTED);
     int count = -1;
     EXPECT_EQ(retrieve_from_file(list, false, &count), RC_TRIES_EXHAUSTED);
-    EXPECT_EQ(count, 3);
-    EXPECT_EQ(access(kept.c_str(), F_OK), -1);
-    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
-    EXPECT_EQ(log.text(), "Removing " + kept + ".\nRemoving " + partial + ".\n");
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(access(saved.c_str(), F_OK), -1);
+    EXPECT_EQ(access(partial.c_str(), F_OK), 0);
+    EXPECT_EQ(access(users.c_str(), F_OK), 0);
+    EXPECT_EQ(log.text(), "Removing " + saved + ".\n");
 }
 
 TEST_F(RetrieveFromFileTest, DeleteAfterLeavesAloneWhatTheOutputDocumentDidNotWrite) {
