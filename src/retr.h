@@ -257,9 +257,9 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document
 // when it is HTML; with the deleteafter option, the removal of its local file
-// when this run saved it (delete_after_remove) and no output document took the body (`where` names
-// the caller in the debug line of the removal). Returns the recursion's result when one ran, else
-// the retrieval's.
+// when this run saved it (delete_after_remove) and no output document took the
+// body (`where` names the caller in the debug line of the removal). Returns the
+// recursion's result when one ran, else the retrieval's.
 status_code retrieve_user_url(const std::string& url, const char* where);
 
 // Retrieves every URL of the input file `file` (a plain list, or with `html` the
