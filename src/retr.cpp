@@ -603,8 +603,15 @@ status_code retrieve_user_url(const std::string& url, const char* where) {
 // ---------------------------------------------------------------- retrieval of an input file
 
 status_code retrieve_from_file(const std::string& file, bool html, int* count) {
-    link_list urls =
-        html ? html_file_links(file, std::nullopt, 0, nullptr) : url_list_from_file(file);
+    bool unreadable = false;
+    link_list urls = html ? html_file_links(file, std::nullopt, 0, nullptr, &unreadable)
+                          : url_list_from_file(file, &unreadable);
+    // The reader said why; the run must not end as if the list were done.
+    if (unreadable) {
+        if (count)
+            *count = 0;
+        return RC_FILE_OPEN_ERROR;
+    }
     status_code status = RC_RETRIEVAL_OK;
     int taken = 0;
     recursion_reset();

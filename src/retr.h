@@ -266,6 +266,7 @@ status_code retrieve_user_url(const std::string& url, const char* where);
 // links of an HTML document), recursing into HTML documents when recursion is on and
 // removing each downloaded file with deleteafter. The quota stops the loop. `count`
 // receives how many URLs were handed to retrieve_url. Returns the result of the last
-// of them, RC_QUOTA_EXCEEDED when the quota stopped the loop, RC_RETRIEVAL_OK when
-// the file yielded no URL.
+// of them, RC_QUOTA_EXCEEDED when the quota stopped the loop, RC_FILE_OPEN_ERROR
+// when the file could not be read (the reader printed why; count 0),
+// RC_RETRIEVAL_OK when it was read and yielded no URL.
 status_code retrieve_from_file(const std::string& file, bool html, int* count);

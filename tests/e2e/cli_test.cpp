@@ -671,6 +671,18 @@ TEST_F(CommandLine, InputFileWithoutUrls) {
     EXPECT_EQ(r.err.find("FINISHED"), std::string::npos) << r.err;
 }
 
+TEST_F(CommandLine, UnreadableInputFileEndsWithStatusOne) {
+    for (const char* extra : {"", "-F"}) {
+        SCOPED_TRACE(extra);
+        std::vector<std::string> args = {"-i", "missing"};
+        if (*extra)
+            args.push_back(extra);
+        auto r = run(args);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("missing: No such file or directory\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CommandLine, TerminationSignal) {
     // Reading URLs from a standard input that stays open keeps the program waiting.
     for (int sig : {SIGTERM, SIGINT}) {

@@ -1062,14 +1062,31 @@ TEST_F(RetrieveFromFileTest, QuotaStopsBeforeTheNextUrl) {
     EXPECT_EQ(http_seen.size(), 1u);
 }
 
-TEST_F(RetrieveFromFileTest, EmptyOrUnreadableFileYieldsNothing) {
-    int count = -1;
-    EXPECT_EQ(retrieve_from_file(write_file("empty", " \n\n"), false, &count), RC_RETRIEVAL_OK);
-    EXPECT_EQ(count, 0);
-    std::string missing = dir + "/missing";
-    EXPECT_EQ(retrieve_from_file(missing, false, &count), RC_RETRIEVAL_OK);
-    EXPECT_EQ(count, 0);
-    EXPECT_EQ(log.text(), missing + ": No such file or directory\n");
+TEST_F(RetrieveFromFileTest, EmptyFileYieldsNothingAndUnreadableFileFails) {
+    struct input_case {
+        const char* name;
+        std::string file;
+        bool html;
+        status_code result;
+        std::string log;
+    };
+    const std::string missing = dir + "/missing";
+    const input_case cases[] = {
+        {"empty list", write_file("empty", " \n\n"), false, RC_RETRIEVAL_OK, ""},
+        {"html without links", write_file("empty.html", "<p>none</p>"), true, RC_RETRIEVAL_OK, ""},
+        {"missing list", missing, false, RC_FILE_OPEN_ERROR,
+         missing + ": No such file or directory\n"},
+        {"missing html", missing, true, RC_FILE_OPEN_ERROR,
+         missing + ": No such file or directory\n"},
+        {"a directory", dir, false, RC_FILE_OPEN_ERROR, dir + ": Is a directory\n"},
+    };
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int count = -1;
+        EXPECT_EQ(retrieve_from_file(c.file, c.html, &count), c.result);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(log.take(), c.log);
+    }
     EXPECT_TRUE(http_seen.empty());
 }
 
