@@ -1144,7 +1144,6 @@ struct retry_state {
         probe_due = false;
         probe_just_done = true;
     }
-    bool another_try() const { return opt.tries == 0 || count < opt.tries; }
 };
 
 // What every download does first: the cookie file (once per run), the
@@ -1256,6 +1255,26 @@ try_next exchange_outcome(status_code err, const http_transfer_info& info, const
     }
 }
 
+// What went wrong in an exchange worth another try, for the line of a URL
+// that is given up.
+std::string exchange_failure(status_code err, const url_record& u) {
+    switch (err) {
+    case RC_SOCKET_ERROR:
+    case RC_CONNECT_ERROR:
+        return "Connection to " + u.host + ":" + std::to_string(u.port) + " failed";
+    case RC_HEADERS_EOF:
+        return "End of file while parsing headers";
+    case RC_HEADERS_READ_ERROR:
+        return "Read error in headers";
+    case RC_RANGE_MISMATCH:
+        return "The answer does not continue the file";
+    case RC_WRITE_FAILED:
+        return "Failed writing HTTP request";
+    default:
+        return "Error " + std::to_string(static_cast<int>(err));
+    }
+}
+
 // The answer was no document: its status is the error.
 void no_document_report(const url_record& doc, const std::string& time,
                         const http_transfer_info& info) {
@@ -1308,12 +1327,14 @@ bool probe_finds_copy_current(retry_state& state, const http_transfer_info& info
 
 // The body's outcome: true when the document was saved (reported and
 // counted: the bytes this run received of it, not those held before);
-// otherwise the failure line is printed.
+// otherwise the failure line is printed and `failure` says what it was.
 bool body_outcome(const http_transfer_info& info, const saved_report& base, int flags,
-                  int64_t held_before_run) {
+                  int64_t held_before_run, std::string& failure) {
     const saved_report& saved = base;
     const char* time = saved.time.c_str();
     const char* rate = saved.rate.c_str();
+    const std::string received = std::to_string(info.received);
+    const std::string of_length = received + "/" + std::to_string(info.expected_length);
     bool success = false;
     if (info.received == info.expected_length) {
         success = true;
@@ -1321,20 +1342,20 @@ bool body_outcome(const http_transfer_info& info, const saved_report& base, int 
         if (info.expected_length == -1) {
             success = true;
         } else if (info.received < info.expected_length) {
-            log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld. ", time, rate,
-                       ll(info.received));
+            failure = "Connection closed at byte " + received;
+            log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
         } else if (!opt.killlonger) {
             success = true;
         } else {
-            log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld/%lld. ", time, rate,
-                       ll(info.received), ll(info.expected_length));
+            failure = "Connection closed at byte " + of_length;
+            log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
         }
     } else if (info.expected_length == -1) {
-        log_format(LEVEL_VERBOSE, "%s (%s) - Read error at byte %lld (%s).", time, rate,
-                   ll(info.received), std::strerror(info.os_error));
+        failure = "Read error at byte " + received + " (" + std::strerror(info.os_error) + ")";
+        log_format(LEVEL_VERBOSE, "%s (%s) - %s.", time, rate, failure.c_str());
     } else {
-        log_format(LEVEL_VERBOSE, "%s (%s) - Read error at byte %lld/%lld (%s). ", time, rate,
-                   ll(info.received), ll(info.expected_length), std::strerror(info.os_error));
+        failure = "Read error at byte " + of_length + " (" + std::strerror(info.os_error) + ")";
+        log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
     }
     if (!success)
         return false;
@@ -1346,10 +1367,11 @@ bool body_outcome(const http_transfer_info& info, const saved_report& base, int 
 }
 
 // A document's answer after the probe: its time stamp, the spider's line, or
-// the body's outcome. True when the download is over (saved, or spidered).
+// the body's outcome. True when the download is over (saved, or spidered);
+// otherwise `failure` says what went wrong.
 bool document_taken(const retry_state& state, const http_transfer_info& info, const url_record& u,
                     const url_record& doc, const std::string& written, const std::string& time,
-                    int flags) {
+                    int flags, std::string& failure) {
     const bool complete =
         info.received == info.expected_length ||
         (info.body_status == 0 &&
@@ -1366,7 +1388,7 @@ bool document_taken(const retry_state& state, const http_transfer_info& info, co
         written,       url_string(doc, true),
         info.received, info.expected_length};
     saved.count = state.count;
-    return body_outcome(info, saved, flags, state.held_before_run);
+    return body_outcome(info, saved, flags, state.held_before_run, failure);
 }
 
 // The tries of one download: each waits, announces itself, sets up and runs
@@ -1409,8 +1431,7 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
         case try_next::done:
             return result;
         case try_next::retry:
-            retry_message(state.count, opt.tries);
-            if (state.another_try())
+            if (try_failed(state.count, opt.tries, url_string(doc, true), exchange_failure(err, u)))
                 continue;
             return RC_TRIES_EXHAUSTED;
         case try_next::judge_document:
@@ -1431,10 +1452,10 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
             continue;
         }
 
-        if (document_taken(state, info, u, doc, written, time, flags))
+        std::string failure;
+        if (document_taken(state, info, u, doc, written, time, flags, failure))
             return RC_RETRIEVAL_OK;
-        retry_message(state.count, opt.tries);
-        if (!state.another_try())
+        if (!try_failed(state.count, opt.tries, url_string(doc, true), failure))
             return RC_TRIES_EXHAUSTED;
     }
 }

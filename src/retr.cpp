@@ -282,6 +282,17 @@ void retry_message(int count, int tries) {
     log_text(LEVEL_VERBOSE, count == tries ? "Giving up.\n\n" : "Retrying.\n\n");
 }
 
+bool try_failed(int count, int tries, const std::string& url_text, const std::string& failure,
+                std::string_view url_label) {
+    retry_message(count, tries);
+    if (tries == 0 || count < tries)
+        return true;
+    log_format(LEVEL_TERSE, "%s %.*s%s: %s. Giving up.\n", time_text().c_str(),
+               static_cast<int>(url_label.size()), url_label.data(), url_text.c_str(),
+               failure.c_str());
+    return false;
+}
+
 void downloaded_add(uint64_t bytes) {
     if (run.downloaded_overflow)
         return;

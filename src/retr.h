@@ -60,6 +60,17 @@ std::string rate_text(int64_t bytes, int64_t msecs, int pad);
 // of `tries` tries, else "Retrying."; with `tries` 0 always "Retrying.").
 void retry_message(int count, int tries);
 
+// The end of a failed try, shared by every protocol's retry loop so that all of
+// them decide alike: prints retry_message's line for try `count` of `tries`
+// and returns true when another try follows (`tries` 0: always). Otherwise the
+// URL is given up: the non-verbose mode, whose per-try messages are
+// verbose-only, then gets one line at LEVEL_TERSE that names the URL and the
+// last failure, "TIME LABELURL: FAILURE. Giving up.\n" (`url_text` with its
+// password hidden, `failure` without a final period; `url_label` as in
+// saved_report), and false is returned.
+bool try_failed(int count, int tries, const std::string& url_text, const std::string& failure,
+                std::string_view url_label = "URL:");
+
 // Adds to the run's download total; saturates (and sets the overflow flag) instead of
 // wrapping, and changes nothing once saturated.
 void downloaded_add(uint64_t bytes);

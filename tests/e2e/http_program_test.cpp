@@ -108,6 +108,37 @@ TEST_F(HttpProgram, RetriesCompleteABrokenBody) {
     EXPECT_NE(r.err.find("(try: 2)"), std::string::npos) << r.err;
 }
 
+struct give_up_case {
+    const char* mode;
+    bool line_shown;
+};
+
+// A URL given up after its last try is named, with its last failure, in the
+// non-verbose mode too (whose per-try messages are verbose-only); the
+// password in it is hidden.
+TEST_F(HttpProgram, GivenUpUrlIsNamedWithItsLastFailure) {
+    const give_up_case cases[] = {{"-nv", true}, {"-v", false}, {"-q", false}};
+    for (const give_up_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        http_fixture server;
+        server.add(http_script()
+                       .read_request()
+                       .send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcde")
+                       .close());
+        const std::string port = std::to_string(server.port());
+        auto r = run(VRELTSSL_PATH, {c.mode, "-t", "2", "--waitretry=0",
+                                     "http://joe:s3cret@127.0.0.1:" + port + "/cut.txt"});
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        const std::string line = " URL:http://joe:<password>@127.0.0.1:" + port +
+                                 "/cut.txt: Connection closed at byte 5. Giving up.\n";
+        EXPECT_EQ(r.err.find(line) != std::string::npos, c.line_shown) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        if (c.line_shown) { // once, after the last try
+            EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
+        }
+    }
+}
+
 struct write_failure_case {
     const char* name;
     std::vector<std::string> args; // before the URL

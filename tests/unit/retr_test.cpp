@@ -409,6 +409,41 @@ TEST_F(ToolkitTest, SavedReportLines) {
     }
 }
 
+struct try_failed_case {
+    int count, tries;
+    bool verbose;
+    bool another;
+    std::string line; // what follows the time, empty: nothing at all
+};
+
+TEST_F(ToolkitTest, FailedTryRetriesOrGivesUpWithOneNonVerboseLine) {
+    const try_failed_case cases[] = {
+        {1, 2, false, true, ""},
+        {2, 2, false, false, " URL:http://h/f: Connection closed at byte 5. Giving up.\n"},
+        {7, 0, false, true, ""},
+        {2, 2, true, false, ""},
+    };
+    for (const try_failed_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " of " + std::to_string(c.tries));
+        opt.verbose = c.verbose;
+        EXPECT_EQ(try_failed(c.count, c.tries, "http://h/f", "Connection closed at byte 5"),
+                  c.another);
+        std::string text = log.take();
+        if (c.verbose) {
+            EXPECT_EQ(text, c.another ? "Retrying.\n\n" : "Giving up.\n\n");
+        } else if (c.line.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            ASSERT_GT(text.size(), c.line.size());
+            EXPECT_EQ(text.substr(text.size() - c.line.size()), c.line);
+            EXPECT_EQ(text.find('\n'), text.size() - 1);
+        }
+    }
+    opt.verbose = 0;
+    EXPECT_FALSE(try_failed(1, 1, "ftp://h/f", "x", "URL: "));
+    EXPECT_NE(log.take().find(" URL: ftp://h/f: x. Giving up.\n"), std::string::npos);
+}
+
 TEST_F(ToolkitTest, NoClobberSkipsOnlyExistingFilesWithTheOption) {
     dir_.write("there", "x");
     EXPECT_FALSE(no_clobber_skips("there", "File `%s' here.\n"));
