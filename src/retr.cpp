@@ -194,6 +194,7 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
     const bool verbose = verbose_on();
     const bool stop_at_expected = use_expected != 0;
     *len = restval;
+    bool drawn = false; // an update was drawn since the start
     if (verbose)
         display(out, restval, expected, PROGRESS_START, 0);
 
@@ -212,6 +213,7 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             *len += n;
             if (verbose && !display(out, n, expected, PROGRESS_UPDATE, 0))
                 return BODY_WRITE_ERROR;
+            drawn = true;
         }
     }
 
@@ -236,6 +238,7 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             if (verbose && (!body_display_throttled || elapsed_ticks > display_interval_ticks)) {
                 if (!display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
                     return BODY_WRITE_ERROR;
+                drawn = true;
                 unshown = 0;
                 elapsed_ticks = 0;
             }
@@ -248,6 +251,11 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
         result = BODY_READ_ERROR;
     if (verbose) {
         int saved_errno = errno;
+        // The throttled display shows the end once with every byte (also a
+        // transfer too short for any update): the last line is the total.
+        if (body_display_throttled && (unshown > 0 || !drawn) &&
+            !display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
+            return BODY_WRITE_ERROR;
         display(out, 0, expected, PROGRESS_FINISH, 0);
         errno = saved_errno;
     }

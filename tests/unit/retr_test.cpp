@@ -181,7 +181,7 @@ TEST(BodyToFileDisplay, StartsUpdatesAndFinishesTheDisplay) {
     std::fclose(out);
     // The buffered chunk is shown without a rate; the restart offset is counted.
     EXPECT_EQ(log.take(), "\n [ skipping (  1.95K) ]"
-                          "\r  2.05K (  1.95K) done at   n/a B/s (av:   n/a B/s), 00:00:00 () 100%"
+                          "\r  2.05K (  1.95K) done at   n/a B/s (av:   n/a B/s), 00:00:00 100%"
                           "\n\n");
     opt.verbose = 0;
     rb.left = 100;
@@ -189,6 +189,50 @@ TEST(BodyToFileDisplay, StartsUpdatesAndFinishesTheDisplay) {
     EXPECT_EQ(body_to_file(ours.get(), out, &len, 0, 100, &rb, 1), 0);
     std::fclose(out);
     EXPECT_EQ(log.take(), "");
+}
+
+struct final_line_case {
+    const char* name;
+    int64_t expected;
+    int use_expected;
+    std::string line_end; // how the one line of the transfer ends
+};
+
+// A transfer far shorter than a fifth of a second gets no throttled update:
+// its end is drawn once, with every byte (and 100% when the length was known).
+TEST(BodyToFileDisplay, ShortTransferShowsItsFinalLineOnce) {
+    opt.verbose = 1;
+    opt.timeout = 2;
+    const final_line_case cases[] = {
+        {"length known, read to its end", 300, 1, ", 00:00:00 100%\n\n"},
+        {"length known, read to the close", 300, 0, ", 00:00:00 100%\n\n"},
+        {"length unknown", 0, 0, ", 00:00:00\n\n"},
+    };
+    for (const final_line_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        unique_fd ours(sv[0]), peer(sv[1]);
+        ASSERT_EQ(write(peer.get(), body300.data(), 300), 300);
+        peer.reset();
+        read_buffer rb;
+        read_buffer_init(rb, ours.get());
+        FILE* out = std::tmpfile();
+        int64_t len = 0;
+        EXPECT_GE(body_to_file(ours.get(), out, &len, 0, c.expected, &rb, c.use_expected), 0);
+        EXPECT_EQ(len, 300);
+        EXPECT_EQ(stream_text(out), body300);
+        std::fclose(out);
+        const std::string text = log.take();
+        const std::string head = "\n [ Starting transfer ]\r   300B  done at ";
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_EQ(text.find('\r'), text.rfind('\r')) << text; // one line
+        ASSERT_GE(text.size(), c.line_end.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - c.line_end.size()), c.line_end) << text;
+        EXPECT_EQ(text.find("()"), std::string::npos) << text;
+    }
+    opt.verbose = 0;
 }
 
 TEST(BodyToFileErrors, ReadErrorGivesMinusOneWithErrnoKept) {
