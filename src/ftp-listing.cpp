@@ -435,6 +435,10 @@ vms_outcome vms_entry_rest(FILE* stream, std::string& line, field_reader& fields
         }
         fields = field_reader(line);
         second = fields.token();
+        if (!second) {
+            log_debug("confusing VMS listing item, leaving listing parser\n");
+            return vms_outcome::stop;
+        }
     }
     log_debug("second token: '%s'\n", std::string(*second).c_str());
 

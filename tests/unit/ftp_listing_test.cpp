@@ -286,6 +286,8 @@ TEST_F(FtpListing, VmsEntries) {
          "[S] (RWED,RWED,RE,R)",
          {entry(PLAINFILE, "A.B", 0, utc(2001, 1, 12, 10, 20, 30), 0754)}},
         {"continuation line missing", "A_LONG_NAME.TXT;1", {}},
+        {"continuation line of blanks ends the list",
+         "A_LONG_NAME.TXT;1\r\n    \r\nC.D;1 1/3 13-FEB-2001 01:02:03 [S] (RWED,RWED,RE,R)", {}},
         {"dot dot directory", "...DIR;1 1/3 12-JAN-2001 10:20:30 [S] (RWED,RWED,RE,R)", {}},
         {"slash in the name", "A/B.TXT;1 1/3 12-JAN-2001 10:20:30 [S] (RWED,RWED,RE,R)", {}},
     };
