@@ -305,4 +305,47 @@ TEST_F(FtpClient, ListedFileGetsTheListingsTimeAndMode) {
     EXPECT_EQ(t.tm_year + 1900, 2001);
 }
 
+TEST_F(FtpClient, VmsDirectoriesAreRewritten) {
+    ftp_fixture server;
+    server.add(ftp_script()
+                   .on("USER anonymous", {"230 Welcome."})
+                   .on("SYST", {"215 VMS system type."})
+                   .on("PWD", {"257 \"DISK$USER:[ANON]\" is current directory."})
+                   .on("TYPE I", {"200 Binary."})
+                   .on("CWD [ANON.pub.x]", {"250 OK"})
+                   .on("PASV", {})
+                   .on("RETR F.TXT", {"150 Here."}, ftp_data::send("vms"), {"226 Done."}));
+    EXPECT_EQ(fetch(server.url("/pub/x/F.TXT")).status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(file("F.TXT"), "vms");
+    EXPECT_TRUE(server.dialogue_is(R"(
+        USER anonymous
+        SYST
+        PWD
+        TYPE I
+        CWD [ANON.pub.x]
+        PASV
+        RETR F.TXT)"));
+}
+
+TEST_F(FtpClient, GlobOnAWindowsNtListing) {
+    ftp_fixture server;
+    server.add(ftp_script()
+                   .on("USER anonymous", {"331 Password please."})
+                   .on("PASS", {"230 Logged in."})
+                   .on("SYST", {"215 Windows_NT"})
+                   .on("PWD", {"257 \"/\" is current directory."})
+                   .on("TYPE I", {"200 Binary."})
+                   .on("PASV", {})
+                   .on("LIST", {"150 Here."},
+                       ftp_data::send("01-05-01  10:20PM       <DIR>          pub\r\n"
+                                      "12-31-99  12:05AM                    2 a b.txt\r\n"
+                                      "12-31-99  12:05AM                    2 c.dat\r\n"),
+                       {"226 Done."})
+                   .on("PASV", {})
+                   .on("RETR a b.txt", {"150 Here."}, ftp_data::send("ab"), {"226 Done."}));
+    EXPECT_EQ(fetch(server.url("/*.txt")).status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(file("a b.txt"), "ab");
+    EXPECT_FALSE(std::filesystem::exists(work_.file("c.dat")));
+}
+
 } // namespace
