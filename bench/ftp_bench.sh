@@ -27,7 +27,10 @@ done
 dir=$(mktemp -d /tmp/vrelt-ftp-bench-XXXXXX)
 server_pid=
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -105,10 +108,12 @@ print("%-22s wall %7.2f s   cpu %6.2f s   peak rss %7d KiB" % (sys.argv[2], wall
 PY
 }
 
+# Both clients start from the login directory (the anonymous root): vsftpd
+# run as the launching user does not chroot, so "/" would be the machine's root.
 url=ftp://127.0.0.1:$port/
 vrelt_run() { measure "$1" "$2" "$vrelt" -m -nv -nH --passive-ftp "$url"; }
 lftp_run() {
-    measure "$1" "$2" lftp -e "set ftp:passive-mode on; set net:max-retries 1; mirror --parallel=1 / .; quit" \
+    measure "$1" "$2" lftp -e "set ftp:passive-mode on; set net:max-retries 1; mirror --parallel=1 . .; quit" \
         "ftp://anonymous:x@127.0.0.1:$port"
 }
 

@@ -89,7 +89,9 @@ class tinyproxy_server {
 };
 
 // vsftpd serving `root` to anonymous users on 127.0.0.1 (passive port range
-// of its own, active mode allowed, no sandbox, times in UTC).
+// of its own, active mode allowed, no sandbox, times in UTC). It runs as the
+// launching user and so does not chroot: `root` is the login directory, and
+// an absolute path such as CWD / leaves it.
 class vsftpd_server {
   public:
     explicit vsftpd_server(const std::string& root);
