@@ -348,4 +348,30 @@ TEST_F(FtpClient, GlobOnAWindowsNtListing) {
     EXPECT_FALSE(std::filesystem::exists(work_.file("c.dat")));
 }
 
+TEST_F(FtpClient, SymbolicLinkInTheTreeIsNotWrittenThrough) {
+    opt.dirstruct = 1; // the name is reused rather than numbered
+    opt.addhostdir = 0;
+    std::filesystem::create_symlink(work_.file("target"), work_.file("f"));
+    ftp_fixture server;
+    server.add(login_script()
+                   .on("PASV", {})
+                   .on("RETR f", {"150 Here."}, ftp_data::send("evil"), {"226 Done."}));
+    EXPECT_EQ(fetch(server.url("/f")).status, RC_FILE_OPEN_ERROR);
+    EXPECT_FALSE(std::filesystem::exists(work_.file("target")));
+}
+
+TEST_F(FtpClient, NoClobberParsesTheOldListingAndKeepsIt) {
+    opt.noclobber = 1;
+    const std::string old_listing = "-rw-r--r-- 1 u g 2 Jan  5  2001 a.txt\r\n";
+    work_.write(".listing", old_listing);
+    ftp_fixture server;
+    server.add(login_script()
+                   .on("PASV", {})
+                   .on("RETR a.txt", {"150 Here."}, ftp_data::send("aa"), {"226 Done."}));
+    EXPECT_EQ(fetch(server.url("/*.txt")).status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(file("a.txt"), "aa");
+    EXPECT_EQ(file(".listing"), old_listing);
+    EXPECT_TRUE(server.dialogue_is(dialogue("PASV\nRETR a.txt")));
+}
+
 } // namespace
