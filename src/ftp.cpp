@@ -527,7 +527,7 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
 
     int write_errno = out.finish();
     if (res == BODY_WRITE_ERROR && write_errno == 0)
-        write_errno = errno ? errno : EIO;
+        write_errno = read_errno ? read_errno : EIO;
     if (write_errno) {
         log_format(LEVEL_NOT_QUIET, "%s: %s, closing control connection.\n", u.local->c_str(),
                    std::strerror(write_errno));
@@ -985,11 +985,13 @@ status_code directory_index(url_record& u, ftp_connection& con, retrieval_result
     status_code st = ftp_fetch_listing(u, con, entries);
     if (st != RC_RETRIEVAL_OK || !opt.htmlify)
         return st;
-    const std::string name =
-        opt.outputdocument ? *opt.outputdocument : (u.local ? *u.local : local_file_name(u));
+    // The document's local name, as for a file; the page itself goes to the
+    // output document when there is one.
+    const std::string local_name = u.local ? *u.local : local_file_name(u);
+    const std::string name = opt.outputdocument ? *opt.outputdocument : local_name;
     st = listing_write_html_index(name, u, entries);
     if (st == RC_FTP_OK) {
-        result.local_file = name;
+        result.local_file = local_name;
         if (opt.verbose) {
             if (!opt.outputdocument) {
                 struct stat sb;
