@@ -374,4 +374,44 @@ TEST_F(FtpClient, NoClobberParsesTheOldListingAndKeepsIt) {
     EXPECT_TRUE(server.dialogue_is(dialogue("PASV\nRETR a.txt")));
 }
 
+TEST_F(FtpClient, TimestampingComparesSizesOnlyWhereListingsHaveThem) {
+    // A local copy newer than the listed file, of another size: a Unix
+    // listing's size is trusted and the file is fetched again; a VMS
+    // listing has no sizes, so only the times count.
+    opt.timestamping = 1;
+    struct row {
+        const char* what;
+        const char* syst;
+        const char* pwd;
+        const char* name;
+        const char* listing;
+        bool fetched;
+    } rows[] = {
+        {"unix", "215 UNIX Type: L8", "257 \"/\"", "f", "-rw-r--r-- 1 u g 5 Jan  5  2001 f\r\n",
+         true},
+        {"vms", "215 VMS", "257 \"D:[ANON]\"", "F",
+         "\r\nDirectory D:[ANON]\r\n\r\nF;1 1/3 05-JAN-2001 00:00:00 [S] (RWED,RWED,RE,R)\r\n",
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        work_.write(r.name, "abc");
+        ftp_fixture server;
+        server.add(ftp_script()
+                       .on("USER anonymous", {"230 Welcome."})
+                       .on("SYST", {r.syst})
+                       .on("PWD", {r.pwd})
+                       .on("TYPE I", {"200 Binary."})
+                       .on("PASV", {})
+                       .on("LIST", {"150 Here."}, ftp_data::send(r.listing), {"226 Done."})
+                       .on("PASV", {})
+                       .on(std::string("RETR ") + r.name, {"150 Here."}, ftp_data::send("12345"),
+                           {"226 Done."}));
+        EXPECT_EQ(fetch(server.url(std::string("/") + r.name)).status, RC_RETRIEVAL_OK);
+        EXPECT_EQ(file(r.name), r.fetched ? "12345" : "abc");
+        std::vector<std::string> sent = server.commands();
+        EXPECT_EQ(sent.back(), r.fetched ? std::string("RETR ") + r.name : std::string("LIST"));
+    }
+}
+
 } // namespace
