@@ -90,8 +90,8 @@ void read_replies(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool initialised = [] {
         options_set_defaults();
-        opt.verbose = 0;
-        opt.quiet = 1;
+        options_settable().verbose = 0;
+        options_settable().quiet = 1;
         setenv("TZ", "UTC", 1);
         return true;
     }();

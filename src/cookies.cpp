@@ -1,5 +1,6 @@
 // Cookies: Set-Cookie parsing, the store, the Cookie header and the cookie file.
 #include "cookies.h"
+#include "cookies-internal.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

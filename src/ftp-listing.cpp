@@ -13,6 +13,7 @@
 #include "ftp-listing-internal.h"
 #include "log.h"
 #include "options.h"
+#include "run-state.h"
 #include "url.h"
 #include "utils.h"
 
@@ -665,7 +666,7 @@ status_code listing_write_html_index(const std::string& file, const url_record& 
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(err));
         return RC_FILE_WRITE_ERROR;
     };
-    if (FILE* out = opt.output_document_stream) {
+    if (FILE* out = run.output_document_stream) {
         if (std::fwrite(page.data(), 1, page.size(), out) != page.size() || std::fflush(out) != 0)
             return write_failed(errno);
         return RC_FTP_OK;

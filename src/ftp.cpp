@@ -18,6 +18,7 @@
 #include "log.h"
 #include "netrc.h"
 #include "options.h"
+#include "run-state.h"
 #include "rbuf.h"
 #include "url.h"
 #include "utils.h"
@@ -160,7 +161,7 @@ mode_t current_umask() {
 }
 
 bool into_output_document() {
-    return opt.output_document_stream != nullptr;
+    return run.output_document_stream != nullptr;
 }
 
 // ---------------------------------------------------------------- the transfer pass
@@ -862,7 +863,7 @@ void entry_stamp(const ftp_file_entry& e, const std::string& local, bool wrote, 
     if (!skipped_link && e.tstamp != -1 && wrote) {
         if (!shared_output)
             time_set_nofollow(local, e.tstamp);
-        else if (opt.output_document_is_file && opt.outputdocument)
+        else if (run.output_document_is_file && opt.outputdocument)
             time_set_nofollow(*opt.outputdocument, e.tstamp);
     } else if (e.tstamp == -1) {
         log_format(LEVEL_NOT_QUIET, "%s: corrupt time-stamp.\n", local.c_str());

@@ -2,6 +2,10 @@
 // its owner embeds; it does not own its socket (nor its SSL connection).
 #pragma once
 
+#ifdef VRELT_VARIANT_INDEPENDENT
+#error "the layout of the read buffer depends on the build variant: compile this source per variant"
+#endif
+
 #include <array>
 #include <cstdint>
 

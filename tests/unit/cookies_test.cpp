@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cookies.h"
+#include "cookies-internal.h"
 #include "log.h"
 #include "log_capture.h"
 #include "options.h"
@@ -27,6 +27,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 using vrelt_test::log_capture;
 using vrelt_test::read_file;

@@ -22,6 +22,9 @@ using namespace vrelt_test;
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 class FtpCommands : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -20,6 +20,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 class FtpListing : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -287,7 +290,8 @@ TEST_F(FtpListing, VmsEntries) {
          {entry(PLAINFILE, "A.B", 0, utc(2001, 1, 12, 10, 20, 30), 0754)}},
         {"continuation line missing", "A_LONG_NAME.TXT;1", {}},
         {"continuation line of blanks ends the list",
-         "A_LONG_NAME.TXT;1\r\n    \r\nC.D;1 1/3 13-FEB-2001 01:02:03 [S] (RWED,RWED,RE,R)", {}},
+         "A_LONG_NAME.TXT;1\r\n    \r\nC.D;1 1/3 13-FEB-2001 01:02:03 [S] (RWED,RWED,RE,R)",
+         {}},
         {"dot dot directory", "...DIR;1 1/3 12-JAN-2001 10:20:30 [S] (RWED,RWED,RE,R)", {}},
         {"slash in the name", "A/B.TXT;1 1/3 12-JAN-2001 10:20:30 [S] (RWED,RWED,RE,R)", {}},
     };

@@ -12,6 +12,7 @@
 #include "log_capture.h"
 #include "netrc.h"
 #include "options.h"
+#include "run-state.h"
 #include "process.h"
 #include "retr.h"
 #include "url.h"
@@ -19,6 +20,9 @@
 using namespace vrelt_test;
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 constexpr const char* login_dialogue = R"(
     USER anonymous
@@ -51,9 +55,9 @@ class FtpClient : public ::testing::Test {
     }
     void TearDown() override {
         retr_set_sleeper({});
-        if (opt.output_document_stream)
-            std::fclose(opt.output_document_stream);
-        opt.output_document_stream = nullptr;
+        if (run.output_document_stream)
+            std::fclose(run.output_document_stream);
+        run.output_document_stream = nullptr;
         downloaded_files_free();
         netrc_list_free();
     }
@@ -199,8 +203,8 @@ TEST_F(FtpClient, UrlWithLineBreakSendsNothing) {
 TEST_F(FtpClient, OutputDocumentIsTruncatedOnlyByTheRunsFirstRetrieval) {
     opt.outputdocument = work_.file("out");
     work_.write("out", "stale");
-    opt.output_document_stream = std::fopen(work_.file("out").c_str(), "wb+");
-    opt.output_document_is_file = 1;
+    run.output_document_stream = std::fopen(work_.file("out").c_str(), "wb+");
+    run.output_document_is_file = 1;
     ftp_fixture server;
     server.add(login_script()
                    .on("PASV", {})
@@ -208,7 +212,7 @@ TEST_F(FtpClient, OutputDocumentIsTruncatedOnlyByTheRunsFirstRetrieval) {
     EXPECT_EQ(fetch(server.url("/a")).status, RC_RETRIEVAL_OK);
     retrieval_count = 1;
     EXPECT_EQ(fetch(server.url("/a")).status, RC_RETRIEVAL_OK);
-    std::fflush(opt.output_document_stream);
+    std::fflush(run.output_document_stream);
     EXPECT_EQ(file("out"), "first;first;");
     EXPECT_FALSE(std::filesystem::exists(work_.file("a")));
 }

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include "html-url.h"
+#include "html-url-internal.h"
 #include "options.h"
 #include "utils.h"
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 const char* const page_url = "http://h/d/p.html";
 

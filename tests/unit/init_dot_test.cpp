@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "init.h"
+#include "init-internal.h"
 #include "options.h"
 
 TEST(DotCommandTable, HasNoParseFileKey) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "init.h"
+#include "init-internal.h"
 
 TEST(PlainCommandTable, HasNoSslKeys) {
     EXPECT_EQ(command_table.size(), 82u);

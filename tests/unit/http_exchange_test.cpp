@@ -1,5 +1,5 @@
 // The HTTP client in-process against the scriptable loopback server: exact
-// request bytes, status lines and headers, continuation, keep-alive, retries,
+// request bytes (as transcripts), status lines and headers, continuation, keep-alive, retries,
 // time-stamping and where credentials go.
 #include <gtest/gtest.h>
 
@@ -21,17 +21,22 @@
 #include "log_capture.h"
 #include "main.h"
 #include "options.h"
+#include "run-state.h"
 #include "process.h"
 #include "retr.h"
 #include "status.h"
 #include "test_data.h"
 #include "url.h"
 
+using vrelt_test::crlf;
 using vrelt_test::http_fixture;
 using vrelt_test::http_response;
 using vrelt_test::http_script;
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 // What the program's own parser makes of Range: "bytes=N-" in a request.
 int64_t range_start(const vrelt_test::recorded_request& r) {
@@ -113,30 +118,81 @@ struct request_case {
     std::function<void()> setup;
     const char* path;
     std::optional<std::string> referer;
-    std::string expected_tail; // after "GET <path> HTTP/1.0\r\nUser-Agent: ...\r\nHost: ...\r\n"
+    std::string transcript; // the request, "PORT" standing for the server's port
 };
 
+// The wire bytes of a transcript written with plain line ends.
+std::string wire(std::string_view transcript, int port) {
+    std::string text(transcript);
+    size_t at = text.find("PORT");
+    if (at != std::string::npos)
+        text.replace(at, 4, std::to_string(port));
+    return crlf(text);
+}
+
 TEST_F(HttpExchange, RequestBytes) {
-    const std::string ua = "User-Agent: Vrelt/1.7.1-pre1\r\n";
     const request_case cases[] = {
-        {"plain", [] {}, "/dir/a.txt", std::nullopt,
-         "Accept: */*\r\nConnection: Keep-Alive\r\n\r\n"},
-        {"no keep-alive", [] { opt.httpkeepalive = 0; }, "/a", std::nullopt, "Accept: */*\r\n\r\n"},
-        {"no cache", [] { opt.cache = 0; }, "/a", std::nullopt,
-         "Accept: */*\r\nConnection: Keep-Alive\r\nPragma: no-cache\r\n\r\n"},
+        {"plain", [] {}, "/dir/a.txt", std::nullopt, R"(GET /dir/a.txt HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: 127.0.0.1:PORT
+Accept: */*
+Connection: Keep-Alive
+
+)"},
+        {"no keep-alive", [] { opt.httpkeepalive = 0; }, "/a", std::nullopt, R"(GET /a HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: 127.0.0.1:PORT
+Accept: */*
+
+)"},
+        {"no cache", [] { opt.cache = 0; }, "/a", std::nullopt, R"(GET /a HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: 127.0.0.1:PORT
+Accept: */*
+Connection: Keep-Alive
+Pragma: no-cache
+
+)"},
         {"header option", [] { opt.header = "X-One: 1\r\nX-Two: 2\r\n"; }, "/a", std::nullopt,
-         "Accept: */*\r\nConnection: Keep-Alive\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
+         R"(GET /a HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: 127.0.0.1:PORT
+Accept: */*
+Connection: Keep-Alive
+X-One: 1
+X-Two: 2
+
+)"},
         {"referer without user info", [] {}, "/a", "http://u:pw@ref.example/page",
-         "Accept: */*\r\nConnection: Keep-Alive\r\nReferer: http://ref.example/page\r\n\r\n"},
+         R"(GET /a HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: 127.0.0.1:PORT
+Accept: */*
+Connection: Keep-Alive
+Referer: http://ref.example/page
+
+)"},
         {"no https referer in clear", [] {}, "/a", "https://secure.example/page",
-         "Accept: */*\r\nConnection: Keep-Alive\r\n\r\n"},
+         R"(GET /a HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: 127.0.0.1:PORT
+Accept: */*
+Connection: Keep-Alive
+
+)"},
         {"httpuser options",
          [] {
              opt.httpuser = "user";
              opt.httppasswd = "pass";
          },
-         "/a", std::nullopt,
-         "Accept: */*\r\nConnection: Keep-Alive\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n"},
+         "/a", std::nullopt, R"(GET /a HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: 127.0.0.1:PORT
+Accept: */*
+Connection: Keep-Alive
+Authorization: Basic dXNlcjpwYXNz
+
+)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,9 +204,7 @@ TEST_F(HttpExchange, RequestBytes) {
         auto o = fetch(server.url(c.path), {}, c.referer);
         EXPECT_EQ(o.rc, RC_RETRIEVAL_OK);
         ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(server.requests()[0].text,
-                  std::string("GET ") + c.path + " HTTP/1.0\r\n" + ua + "Host: 127.0.0.1:" +
-                      std::to_string(server.port()) + "\r\n" + c.expected_tail);
+        EXPECT_EQ(server.requests()[0].text, wire(c.transcript, server.port()));
         persistent_close();
     }
 }
@@ -169,11 +223,21 @@ TEST_F(HttpExchange, RequestBytesUserAgentRangeAndHead) {
     fetch(server.url("/r"));
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-    EXPECT_EQ(reqs[0].text,
-              "HEAD /s HTTP/1.0\r\nUser-Agent: Agent/9\r\n" + host + "Accept: */*\r\n\r\n");
-    EXPECT_EQ(reqs[1].text, "GET /r HTTP/1.0\r\nUser-Agent: Agent/9\r\n" + host +
-                                "Accept: */*\r\nRange: bytes=1000-\r\n\r\n");
+    EXPECT_EQ(reqs[0].text, wire(R"(HEAD /s HTTP/1.0
+User-Agent: Agent/9
+Host: 127.0.0.1:PORT
+Accept: */*
+
+)",
+                                 server.port()));
+    EXPECT_EQ(reqs[1].text, wire(R"(GET /r HTTP/1.0
+User-Agent: Agent/9
+Host: 127.0.0.1:PORT
+Accept: */*
+Range: bytes=1000-
+
+)",
+                                 server.port()));
 }
 
 TEST_F(HttpExchange, RequestBytesThroughProxy) {
@@ -192,10 +256,14 @@ TEST_F(HttpExchange, RequestBytesThroughProxy) {
     EXPECT_EQ(fetch("ftp://example.test/pub/z", purl).rc, RC_RETRIEVAL_OK);
     auto reqs = proxy.requests();
     ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs[0].text, "GET http://example.test/x?q=1 HTTP/1.0\r\n"
-                            "User-Agent: Vrelt/1.7.1-pre1\r\nHost: example.test\r\nAccept: */*\r\n"
-                            "Authorization: Basic dTpw\r\n"
-                            "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n");
+    EXPECT_EQ(reqs[0].text, crlf(R"(GET http://example.test/x?q=1 HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: example.test
+Accept: */*
+Authorization: Basic dTpw
+Proxy-Authorization: Basic cHU6cHA=
+
+)"));
     EXPECT_EQ(reqs[1].request_line(), "GET http://example.test:8080/y HTTP/1.0");
     EXPECT_EQ(reqs[1].header("Host"), "example.test:8080");
     EXPECT_EQ(reqs[2].request_line(), "GET ftp://example.test/pub/z HTTP/1.0");
@@ -212,9 +280,12 @@ TEST_F(HttpExchange, HttpsThroughProxyUsesConnectTunnel) {
     auto reqs = proxy.requests();
     ASSERT_EQ(reqs.size(), 1u);
     // only the tunnel request travels in clear, with the proxy's credentials alone
-    EXPECT_EQ(reqs[0].text, "CONNECT example.test:443 HTTP/1.0\r\n"
-                            "User-Agent: Vrelt/1.7.1-pre1\r\nHost: example.test:443\r\n"
-                            "Proxy-Authorization: Basic cHU6cHA=\r\n\r\n");
+    EXPECT_EQ(reqs[0].text, crlf(R"(CONNECT example.test:443 HTTP/1.0
+User-Agent: Vrelt/1.7.1-pre1
+Host: example.test:443
+Proxy-Authorization: Basic cHU6cHA=
+
+)"));
     EXPECT_EQ(proxy.received()[0].find("secret"), std::string::npos);
     EXPECT_NE(log_.text().find("Proxy tunnel to example.test:443 refused: 403 Forbidden."),
               std::string::npos);
@@ -551,9 +622,9 @@ TEST_F(HttpExchange, OutputDocumentRetryContinuesThisDocument) {
     const std::string data = vrelt_test::random_bytes(4000, 11);
     std::string od = dir_.file("od");
     opt.outputdocument = od;
-    opt.output_document_stream = std::fopen(od.c_str(), "wb");
-    opt.output_document_is_file = 1;
-    ASSERT_TRUE(opt.output_document_stream);
+    run.output_document_stream = std::fopen(od.c_str(), "wb");
+    run.output_document_is_file = 1;
+    ASSERT_TRUE(run.output_document_stream);
     opt.tries = 3;
     http_fixture server;
     server.add(http_script().respond(http_response(200, "OK", {}, first)));
@@ -579,8 +650,8 @@ TEST_F(HttpExchange, OutputDocumentRetryContinuesThisDocument) {
     opt.tries = 2;
     EXPECT_EQ(fetch(server.url("/three")).rc, RC_TRIES_EXHAUSTED);
     EXPECT_EQ(file("od"), first + data + data.substr(0, 10));
-    std::fclose(opt.output_document_stream);
-    opt.output_document_stream = nullptr;
+    std::fclose(run.output_document_stream);
+    run.output_document_stream = nullptr;
 }
 
 TEST_F(HttpExchange, OutputDocumentWithSavedHeadersIsNotWrittenTwice) {
@@ -588,10 +659,10 @@ TEST_F(HttpExchange, OutputDocumentWithSavedHeadersIsNotWrittenTwice) {
     // cannot go after the part that the broken try left in the stream
     std::string od = dir_.file("od");
     opt.outputdocument = od;
-    opt.output_document_stream = std::fopen(od.c_str(), "wb");
-    opt.output_document_is_file = 1;
-    ASSERT_TRUE(opt.output_document_stream);
-    ASSERT_GE(std::fputs("before\n", opt.output_document_stream), 0);
+    run.output_document_stream = std::fopen(od.c_str(), "wb");
+    run.output_document_is_file = 1;
+    ASSERT_TRUE(run.output_document_stream);
+    ASSERT_GE(std::fputs("before\n", run.output_document_stream), 0);
     opt.saveheaders = 1;
     opt.tries = 2;
     retrieval_count = 1;
@@ -601,8 +672,8 @@ TEST_F(HttpExchange, OutputDocumentWithSavedHeadersIsNotWrittenTwice) {
     server.add(http_script().respond(head + "abcdef"));
     EXPECT_EQ(fetch(server.url("/h")).rc, RC_TRIES_EXHAUSTED);
     EXPECT_EQ(file("od"), "before\nHTTP/1.0 200 OK\nContent-Length: 6\n\nabc");
-    std::fclose(opt.output_document_stream);
-    opt.output_document_stream = nullptr;
+    std::fclose(run.output_document_stream);
+    run.output_document_stream = nullptr;
 }
 
 TEST_F(HttpExchange, ProxyRetriesAskForNoCache) {
