@@ -39,7 +39,7 @@ std::optional<persistent_connection> persistent_take(std::string_view host, uint
 void persistent_forget();
 // Closes the registered connection, if any, and forgets it.
 void persistent_close();
-// The registered socket, or -1 (for tests and the transaction).
+// The registered socket, or -1 (for tests).
 int persistent_fd();
 
 // ---------------------------------------------------------------- one exchange

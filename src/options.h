@@ -3,7 +3,7 @@
 #pragma once
 
 #ifdef VRELT_VARIANT_INDEPENDENT
-#error "the layout of the option record depends on the build variant: compile this source per variant"
+#error "the option record differs between builds: compile this source per build"
 #endif
 
 #include <netinet/in.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #ifdef VRELT_VARIANT_INDEPENDENT
-#error "the layout of the read buffer depends on the build variant: compile this source per variant"
+#error "the read buffer differs between builds: compile this source per build"
 #endif
 
 #include <array>

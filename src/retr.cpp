@@ -476,6 +476,67 @@ void retrieve_url_clients_reset() {
     clients() = installed_clients();
 }
 
+namespace {
+
+// The hops of one call of retrieve_url: the canonical texts of the documents
+// requested so far (from the first redirection on) and their count.
+class redirection_chain {
+  public:
+    bool redirected() const { return visited_.has_value(); }
+
+    // The record of the location that the server of `requested` gave, or the
+    // result that ends the chain (the message printed): RC_NEW_LOCATION for a
+    // location that does not parse, RC_UNEXPECTED_RESPONSE for a cycle or one
+    // hop too many. A relative location is resolved against the canonical
+    // text of the document just requested, never against the proxy.
+    status_code follow(const url_record& requested, const std::string& location,
+                       std::unique_ptr<url_record>& next) {
+        std::string merged = merge(requested.url, location);
+        next = std::make_unique<url_record>();
+        if (parse_and_report(merged, *next, true) != URLOK)
+            return RC_NEW_LOCATION;
+        if (!visited_) {
+            visited_ = string_set_new();
+            string_set_add(*visited_, requested.url);
+        }
+        if (string_set_contains(*visited_, next->url)) {
+            log_format(LEVEL_NOT_QUIET, "%s: Redirection cycle detected.\n",
+                       url_string(*next, true).c_str());
+            return RC_UNEXPECTED_RESPONSE;
+        }
+        if (++hops_ > max_redirections) {
+            log_format(LEVEL_NOT_QUIET, "%s: Too many redirections.\n",
+                       url_string(*next, true).c_str());
+            return RC_UNEXPECTED_RESPONSE;
+        }
+        string_set_add(*visited_, next->url);
+        return RC_OK;
+    }
+
+  private:
+    std::optional<string_set> visited_;
+    int hops_ = 0;
+};
+
+// Hands the record to the client of its scheme's row.
+retrieval_result dispatch(retrieval_request& request, const url_record& u,
+                          const chain_origin& origin, bool redirected) {
+    const scheme_row* row = dispatch_row(u.proto);
+    assert(row && "u->proto != URLFILE");
+    request.url = &u;
+    request.on_chain_origin = origin.holds(document_of(u));
+    // A URL reached by a redirection is not recursed into by its client.
+    if (redirected)
+        request.recursive = false;
+    retrieval_result result = (clients().*(row->client))(request);
+    if (redirected && row->html_by_name_after_redirection && result.local_file &&
+        has_html_suffix(*result.local_file, letter_case::any))
+        result.flags |= DOC_HTML;
+    return result;
+}
+
+} // namespace
+
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl) {
     retrieval_result result;
     std::string url(origurl);
@@ -488,54 +549,16 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
     request.referer = !refurl.empty() ? std::optional<std::string>(refurl) : opt.referer;
     request.recursive = opt.recursive != 0;
     const chain_origin origin(*u);
-    // Canonical texts of the documents requested so far; exists from the first
-    // redirection on.
-    std::optional<string_set> redirections;
-    int hops = 0;
-
+    redirection_chain chain;
     for (;;) {
-        if (proxy_apply(u) != RC_OK) {
-            result.status = RC_PROXY_ERROR;
-            return result;
-        }
-        const scheme_row* row = dispatch_row(u->proto);
-        assert(row && "u->proto != URLFILE");
-
-        const url_record& requested = document_of(*u);
-        request.url = u.get();
-        request.on_chain_origin = origin.holds(requested);
-        // A URL reached by a redirection is not recursed into by its client.
-        if (redirections)
-            request.recursive = false;
-        result = (clients().*(row->client))(request);
-        if (redirections && row->html_by_name_after_redirection && result.local_file &&
-            has_html_suffix(*result.local_file, letter_case::any))
-            result.flags |= DOC_HTML;
-
+        if (proxy_apply(u) != RC_OK)
+            return status_only(RC_PROXY_ERROR);
+        result = dispatch(request, *u, origin, chain.redirected());
         if (result.status != RC_NEW_LOCATION)
             break;
-
-        // A relative location is resolved against the canonical text of the
-        // document just requested, never against the proxy.
-        std::string merged = merge(requested.url, result.url);
-        auto next = std::make_unique<url_record>();
-        if (parse_and_report(merged, *next, true) != URLOK)
-            return status_only(RC_NEW_LOCATION);
-        if (!redirections) {
-            redirections = string_set_new();
-            string_set_add(*redirections, requested.url);
-        }
-        if (string_set_contains(*redirections, next->url)) {
-            log_format(LEVEL_NOT_QUIET, "%s: Redirection cycle detected.\n",
-                       url_string(*next, true).c_str());
-            return status_only(RC_UNEXPECTED_RESPONSE);
-        }
-        if (++hops > max_redirections) {
-            log_format(LEVEL_NOT_QUIET, "%s: Too many redirections.\n",
-                       url_string(*next, true).c_str());
-            return status_only(RC_UNEXPECTED_RESPONSE);
-        }
-        string_set_add(*redirections, next->url);
+        std::unique_ptr<url_record> next;
+        if (status_code end = chain.follow(document_of(*u), result.url, next); end != RC_OK)
+            return status_only(end);
         url = next->url;
         u = std::move(next);
     }

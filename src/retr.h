@@ -1,6 +1,8 @@
 // The retrieval driver: the body copy and the other transfer helpers shared by the
-// HTTP and FTP clients, the document flags, the count of retrievals, and the
-// retrieval of one URL (proxy, dispatch by scheme, redirections) and of an input file.
+// HTTP and FTP clients, the per-document toolkit of their retry loops, the document
+// flags, the count of retrievals, the protocol clients' signature and dispatch
+// table, and the retrieval of one URL (proxy, dispatch by scheme, redirections),
+// of a URL the user gave and of an input file.
 #pragma once
 
 #include <cstdint>

@@ -352,18 +352,23 @@ class ToolkitTest : public ::testing::Test {
   protected:
     void SetUp() override {
         saved_ = opt;
+        saved_run_ = run;
         opt.verbose = 1;
         opt.quiet = 0;
         opt.outputdocument.reset();
         run.output_document_stream = nullptr;
-        run.output_document_is_file = 0;
+        run.output_document_is_file = false;
         opt.noclobber = 0;
         opt.backups = 0;
         opt.backupconverted = 0;
         opt.debug = 0;
     }
-    void TearDown() override { opt = saved_; }
+    void TearDown() override {
+        opt = saved_;
+        run = saved_run_;
+    }
     option_record saved_;
+    run_state saved_run_;
     scoped_work_dir dir_;
     log_capture log;
 };
