@@ -1,8 +1,9 @@
 // Real servers from Debian for end-to-end tests: nginx (plain HTTP and HTTPS
 // with a certificate of the test CA), apache2 (Digest authentication of
-// mod_auth_digest over HTTP and HTTPS) and tinyproxy (a forwarding proxy that
-// also tunnels CONNECT), each started on loopback ports with its own
-// temporary configuration and stopped when its owner goes.
+// mod_auth_digest over HTTP and HTTPS), tinyproxy (a forwarding proxy that
+// also tunnels CONNECT), and the FTP servers vsftpd and pure-ftpd, each started
+// on loopback ports with its own temporary configuration and stopped when its
+// owner goes.
 //
 // Usage:
 //   vrelt_test::apache_digest_server web(root_dir, "realm", "user", "password");
@@ -110,6 +111,56 @@ class tinyproxy_server {
     uint16_t port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::string log() const;
+
+  private:
+    std::string dir_;
+    server_process process_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+// vsftpd serving `root` to anonymous users on 127.0.0.1 (passive port range
+// of its own, active mode allowed, no sandbox, times in UTC). It runs as the
+// launching user and so does not chroot: `root` is the login directory, and
+// an absolute path such as CWD / leaves it.
+class vsftpd_server {
+  public:
+    explicit vsftpd_server(const std::string& root);
+    ~vsftpd_server();
+    vsftpd_server(const vsftpd_server&) = delete;
+    vsftpd_server& operator=(const vsftpd_server&) = delete;
+
+    static bool available();
+    bool ok() const { return ok_; }
+    const std::string& problem() const { return problem_; }
+    uint16_t port() const { return port_; }
+    // "ftp://127.0.0.1:<port><path>"
+    std::string url(const std::string& path) const;
+    std::string log() const;
+
+  private:
+    std::string dir_;
+    server_process process_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+// pure-ftpd on 127.0.0.1 with one virtual user (a puredb database) whose home
+// is `root`; anonymous logins are refused.
+class pureftpd_server {
+  public:
+    pureftpd_server(const std::string& root, const std::string& user, const std::string& password);
+    ~pureftpd_server();
+    pureftpd_server(const pureftpd_server&) = delete;
+    pureftpd_server& operator=(const pureftpd_server&) = delete;
+
+    static bool available();
+    bool ok() const { return ok_; }
+    const std::string& problem() const { return problem_; }
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
 
   private:
     std::string dir_;
