@@ -143,8 +143,18 @@ int page_replace(const std::string& file, const std::string& page) {
 
 // ---------------------------------------------------------------- registries
 
+namespace {
+
+// With an output document the documents are in its stream, not in the local
+// files that the registries would name.
+bool registering() {
+    return opt.convertlinks && !opt.outputdocument;
+}
+
+} // namespace
+
 void download_register(const std::string& url, const std::string& file) {
-    if (!opt.convertlinks)
+    if (!registering())
         return;
     registries& r = reg();
     table_make(r.file_to_url_map);
@@ -159,7 +169,7 @@ void download_register(const std::string& url, const std::string& file) {
 }
 
 void html_download_register(const std::string&, const std::string& file) {
-    if (!opt.convertlinks)
+    if (!registering())
         return;
     registries& r = reg();
     table_make(r.html_file_index);

@@ -6,8 +6,14 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
 
+#include "convert-internal.h"
 #include "convert.h"
+#include "host.h"
+#include "html-url.h"
 #include "hash.h"
 #include "log.h"
 #include "main.h"
@@ -220,16 +226,349 @@ void robots_store_clear() {
 
 // ---------------------------------------------------------------- recursion
 
-status_code recursive_retrieve(const std::string&, const std::string& this_url) {
-    log_format(LEVEL_NOT_QUIET,
-               "Recursive retrieval is not available; not following the links of %s.\n",
-               url_text_password_hidden(this_url).c_str());
-    return RC_DEPTH_EXCEEDED;
+namespace {
+
+// The state of the recursion, shared by every page of one recursion and by
+// the later top-level calls that continue it.
+struct recursion_state {
+    string_set seen_urls;
+    bool start_pending = true;
+    std::optional<std::string> start_dir; // the first page's directory, with noparent
+    bool output_notice_given = false;
+};
+
+recursion_state& state() {
+    static recursion_state s;
+    return s;
 }
 
-void recursion_reset() {}
+std::string shown(std::string_view url) {
+    return url_text_password_hidden(url);
+}
+
+bool seen(std::string_view url) {
+    return string_set_contains(state().seen_urls, url);
+}
+
+// A link that was retrieved and is being descended into: what its removal
+// after the descent needs.
+struct pending_link {
+    std::optional<std::string> local_file;
+    std::string url_file; // the file part of the link's URL
+    int flags = 0;
+};
+
+// One page of the walk: its links and how far the walk has come through them.
+// The walk keeps these on an explicit stack, so a long chain of pages costs
+// heap, not native stack.
+struct page_frame {
+    std::string base_url;
+    bool parent_is_ftp = false;
+    int depth = 1;
+    link_list links;
+    size_t next = 0;
+    std::optional<pending_link> pending;
+};
+
+// What one retrieval of a link gave.
+struct fetched {
+    status_code status = RC_RETRIEVAL_OK;
+    std::optional<std::string> local_file;
+    std::string url; // the final URL of the chain, empty when none came back
+    int flags = 0;
+};
+
+fetched link_retrieve(const std::string& url, const std::string& referer) {
+    fetched f;
+    std::string file, final_url;
+    f.status = retrieve_url(url, &file, &final_url, referer, &f.flags);
+    if (!file.empty())
+        f.local_file = std::move(file);
+    f.url = std::move(final_url);
+    return f;
+}
+
+bool is_ftp(const url_record& u) {
+    return u.proto == URLFTP;
+}
+
+// Starts a new recursion when one is due; the base URL of the first page.
+std::string recursion_begin(const std::string& this_url) {
+    recursion_state& s = state();
+    if (!s.start_pending)
+        return this_url;
+    if (s.seen_urls.slot_count == 0)
+        s.seen_urls = string_set_new();
+    else
+        string_set_free(s.seen_urls);
+    string_set_add(s.seen_urls, this_url);
+    std::string base = this_url;
+    s.start_dir.reset();
+    url_record u;
+    if (parseurl(this_url, u, false) == URLOK) {
+        string_set_add(s.seen_urls, u.url);
+        base = u.url;
+        if (opt.noparent)
+            s.start_dir = u.dir;
+    } else {
+        log_debug("Double yuck!  The *base* URL is broken.\n");
+    }
+    robots_store_clear();
+    s.start_pending = false;
+    return base;
+}
+
+// Pushes the page saved as `file` at `depth` onto the walk; false (with the
+// depth message) when the depth limit keeps it out. Past the limit, a page
+// still has its requisites fetched one level further with pagerequisites.
+bool page_enter(std::vector<page_frame>& stack, const std::string& file, const std::string& url,
+                int depth) {
+    int requisites_only = 0;
+    if (opt.reclevel != -1 && depth > opt.reclevel) {
+        if (!opt.pagerequisites || depth > opt.reclevel + 1) {
+            log_debug("Recursion depth %d exceeded max. depth %d.\n", depth, opt.reclevel);
+            return false;
+        }
+        requisites_only = 1;
+    }
+    page_frame page;
+    page.base_url = url;
+    page.parent_is_ftp = url_scheme_guess(url) == URLFTP;
+    page.depth = depth;
+    int nofollow = 0;
+    page.links = html_file_links(file, url, requisites_only, &nofollow);
+    if (opt.robots && nofollow)
+        page.links.clear();
+    stack.push_back(std::move(page));
+    return true;
+}
+
+// `dir` is `start` or lies below it (compared at a '/' boundary, so a/b does
+// not admit a/bc).
+bool dir_within(std::string_view start, std::string_view dir) {
+    if (start.empty() || start.back() == '/')
+        return dir.starts_with(start);
+    return dir.starts_with(start) && (dir.size() == start.size() || dir[start.size()] == '/');
+}
+
+bool parent_check(const page_frame& page, const url_record& link) {
+    const recursion_state& s = state();
+    if (s.start_dir && dir_within(*s.start_dir, link.dir))
+        return true;
+    url_record parent;
+    if (parseurl(page.base_url, parent, false) != URLOK) {
+        log_debug("Double yuck!  The *base* URL is broken.\n");
+        return true;
+    }
+    return dir_within(parent.dir, link.dir);
+}
+
+bool accept_reject_check(const page_frame& page, const std::string& candidate,
+                         const url_record& link) {
+    if (link.file.empty())
+        return true;
+    // Pages are fetched to find what they link to, whatever the lists say,
+    // unless the depth is unlimited or the links would go no further.
+    std::optional<std::string> suffix = file_suffix(candidate);
+    if (suffix && (*suffix == "html" || *suffix == "htm") && opt.reclevel != -1 &&
+        page.depth != opt.reclevel)
+        return true;
+    return file_name_acceptable(link.file);
+}
+
+// The tests that do not depend on the host's canonical name; true when one
+// refuses the link (its message logged).
+bool refused_as_written(const page_frame& page, const link_position& link, const url_record& u,
+                        const std::string& candidate) {
+    const bool ftp = is_ftp(u);
+    if (ftp && !opt.followftp && !page.parent_is_ftp) {
+        log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
+        return true;
+    }
+    if (!ftp && opt.relativeonly && !link.is_relative) {
+        log_debug("It doesn't really look like a relative link.\n");
+        return true;
+    }
+    if (!host_domain_allowed(u)) {
+        log_debug("I don't like the smell of that domain.\n");
+        return true;
+    }
+    if (opt.noparent && (page.parent_is_ftp || !ftp) && !parent_check(page, u)) {
+        log_debug("Trying to escape parental guidance with no_parent on.\n");
+        return true;
+    }
+    if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+        !directory_acceptable(u.dir)) {
+        log_debug("%s (%s) is excluded/not-included.\n", shown(candidate).c_str(), u.dir.c_str());
+        return true;
+    }
+    if (!accept_reject_check(page, candidate, u)) {
+        log_debug("%s (%s) does not match acc/rej rules.\n", shown(candidate).c_str(),
+                  u.file.c_str());
+        return true;
+    }
+    return false;
+}
+
+// The tests on the canonical host; true when one refuses the link.
+bool refused_on_host(const page_frame& page, const url_record& u, const std::string& candidate) {
+    if (!opt.spanhosts && (!is_ftp(u) || page.parent_is_ftp) &&
+        !urls_on_same_host(page.base_url, candidate)) {
+        log_debug("This is not the same hostname as the parent's.\n");
+        return true;
+    }
+    if (opt.robots && (u.proto == URLHTTP || u.proto == URLHTTPS) &&
+        !robots_allows(u, robots_rules_for(u))) {
+        log_debug("Stuffing %s because %s forbids it.\n", shown(candidate).c_str(), "robots.txt");
+        return true;
+    }
+    return false;
+}
+
+void refuse(const std::string& candidate, bool remember) {
+    if (remember)
+        string_set_add(state().seen_urls, candidate);
+    log_debug("%s already in list, so we don't load.\n", shown(candidate).c_str());
+}
+
+void host_canonicalize(url_record& u) {
+    if (opt.simplehostcheck) {
+        for (char& c : u.host)
+            c = ascii_lower(c);
+        u.url = url_string(u, false);
+    } else {
+        url_host_canonicalize(u);
+    }
+}
+
+// After the descent: removes a file that was fetched only to be scanned, or
+// every file with deleteafter. Only a file that this run saved is removed, so
+// no file that no-clobber or time-stamping kept, nor an older file under the
+// name of a failed retrieval, is lost.
+void link_finish(const pending_link& link) {
+    if (!link.local_file)
+        return;
+    const std::string& file = *link.local_file;
+    if (!opt.deleteafter && file_name_acceptable(link.url_file))
+        return;
+    if (!(link.flags & DOC_RETRIEVED) || downloaded_file_note(DOWNLOADED_LOOKUP, file) == 0)
+        return;
+    log_debug("Removing file due to %s in recursive_retrieve():\n",
+              opt.deleteafter ? "--delete-after" : "recursive rejection criteria");
+    log_format(LEVEL_VERBOSE,
+               opt.deleteafter ? "Removing %s.\n" : "Removing %s since it should be rejected.\n",
+               file.c_str());
+    if (::unlink(file.c_str()) != 0) {
+        log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(errno));
+        return;
+    }
+    // Pages that link to it now link to its complete URL.
+    download_unregister(file);
+}
+
+// A link that names the host otherwise than its canonical name leads to the
+// same local file as the canonical URL, when that was saved.
+void alias_register(const std::string& as_written, const std::string& canonical) {
+    if (std::optional<std::string> file = registered_file_of_url(canonical))
+        download_register(as_written, *file);
+}
+
+// Puts one link of the page stack[index] through the tests and retrieves it
+// when they pass; an HTML document retrieved is pushed onto the walk.
+void link_follow(std::vector<page_frame>& stack, size_t index, const link_position& link) {
+    url_record u;
+    if (parseurl(link.url, u, false) != URLOK) {
+        log_debug("Yuck!  A bad URL.\n");
+        return;
+    }
+    std::string candidate = u.url;
+    if (seen(candidate))
+        return refuse(candidate, false);
+    if (refused_as_written(stack[index], link, u, candidate))
+        return refuse(candidate, true);
+
+    const std::string as_written = candidate;
+    host_canonicalize(u);
+    candidate = u.url;
+    if (candidate != as_written && seen(candidate)) {
+        alias_register(as_written, candidate);
+        return refuse(candidate, false);
+    }
+    if (refused_on_host(stack[index], u, candidate))
+        return refuse(candidate, true);
+
+    log_debug("I've decided to load it -> ");
+    string_set_add(state().seen_urls, candidate);
+    const int recursive = opt.recursive;
+    if (is_ftp(u))
+        opt.recursive = 0;
+    fetched got = link_retrieve(candidate, stack[index].base_url);
+    opt.recursive = recursive;
+    if (!got.url.empty())
+        candidate = got.url;
+    if (as_written != u.url)
+        alias_register(as_written, u.url);
+
+    pending_link done{got.local_file, u.file, got.flags};
+    if ((got.flags & DOC_HTML) && (got.flags & DOC_RETRIEVED)) {
+        int depth = stack[index].depth + 1;
+        if (page_enter(stack, *got.local_file, candidate, depth)) {
+            stack[index].pending = std::move(done);
+            return;
+        }
+    } else if (!(got.flags & DOC_HTML)) {
+        log_debug("%s is not text/html so we don't chase.\n",
+                  got.local_file ? got.local_file->c_str() : "(null)");
+    }
+    link_finish(done);
+}
+
+} // namespace
+
+status_code recursive_retrieve(const std::string& file, const std::string& this_url) {
+    if (quota_exceeded())
+        return RC_QUOTA_EXCEEDED;
+    recursion_state& s = state();
+    if (opt.outputdocument) {
+        // The pages went into the output document's stream; no local file holds
+        // them to be read or converted.
+        if (!s.output_notice_given)
+            log_format(LEVEL_NOT_QUIET, "Not following links: the documents go to `%s'.\n",
+                       opt.outputdocument->c_str());
+        s.output_notice_given = true;
+        return RC_RETRIEVAL_OK;
+    }
+    std::string base = recursion_begin(this_url);
+    std::vector<page_frame> stack;
+    if (!page_enter(stack, file, base, 1))
+        return RC_DEPTH_EXCEEDED;
+    while (!stack.empty()) {
+        page_frame& page = stack.back();
+        if (page.pending) {
+            pending_link done = std::move(*page.pending);
+            page.pending.reset();
+            link_finish(done);
+        }
+        if (quota_exceeded() || page.next == page.links.size()) {
+            stack.pop_back();
+            continue;
+        }
+        size_t index = stack.size() - 1;
+        const link_position link = std::move(page.links[page.next++]);
+        link_follow(stack, index, link);
+    }
+    return quota_exceeded() ? RC_QUOTA_EXCEEDED : RC_RETRIEVAL_OK;
+}
+
+void recursion_reset() {
+    state().start_pending = true;
+}
 
 void recursion_cleanup() {
+    recursion_state& s = state();
+    s.seen_urls = string_set{};
+    s.start_dir.reset();
+    s.start_pending = true;
     robots_store_clear();
     conversion_cleanup();
 }
