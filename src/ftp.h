@@ -2,10 +2,10 @@
 // that no proxy serves.
 #pragma once
 
-#include "status.h"
+#include "retr.h"
 
-struct url_record;
-
-// Retrieves what the FTP URL u names. Clears the document flags and adds
-// DOC_RETRIEVED on success; may set u.local. Returns RC_RETRIEVAL_OK on success.
-status_code ftp_retrieve(url_record& u, int* dt);
+// Retrieves what the FTP URL of the request names (request.recursive says
+// whether a directory may be recursed into). On success the result has
+// RC_RETRIEVAL_OK, DOC_RETRIEVED and the local file name; the flags are empty
+// otherwise.
+retrieval_result ftp_retrieve(const retrieval_request& request);

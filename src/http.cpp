@@ -147,10 +147,6 @@ namespace {
 SSL_CTX* ssl_context = nullptr;
 #endif
 
-// Whether the credentials of this download may be sent: set by the retry loop
-// for each download (only the origin of a redirection chain gets them).
-bool credentials_allowed = true;
-
 // One connection of an exchange; closed when it goes out of scope unless it
 // was handed to the persistent registration.
 struct http_connection {
@@ -236,7 +232,7 @@ std::string referer_without_user_info(const std::string& referer) {
 
 // The lines of the header option, without those that set Authorization or
 // Cookie when the credentials of the download may not be sent.
-std::string user_header_lines() {
+std::string user_header_lines(bool credentials_allowed) {
     if (!opt.header)
         return {};
     if (credentials_allowed)
@@ -387,8 +383,8 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
     const bool proxied = u.proxied != nullptr;
 #ifdef VRELT_HAVE_SSL
     // An https document through an http proxy travels in a CONNECT tunnel.
-    const bool tunnel = proxied && doc.proto == URLHTTPS;
-    const bool conn_ssl = proxied ? tunnel : u.proto == URLHTTPS;
+    const bool tunnel = proxied && doc.proto == url_scheme::https;
+    const bool conn_ssl = proxied ? tunnel : u.proto == url_scheme::https;
 
     // 1. The client context, made by the first exchange of the run.
     if (!ssl_context) {
@@ -463,7 +459,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
 
         // Credentials of the document.
         std::optional<std::string> user, passwd;
-        if (credentials_allowed) {
+        if (hs.credentials_allowed) {
             user = doc.user;
             passwd = doc.passwd;
             if (user && !passwd)
@@ -527,7 +523,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
             else
                 auth_line = auth_header_for_challenge(*challenge, *user, *passwd, method, doc.path);
         }
-        const bool host_rule_https = tunnel ? true : u.proto == URLHTTPS;
+        const bool host_rule_https = tunnel ? true : u.proto == url_scheme::https;
         std::optional<std::string> cookie_line;
         if (opt.cookies)
             cookie_line = cookie_header_build(doc.host, doc.port, doc.path, conn_ssl);
@@ -559,7 +555,7 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
                 .append("-\r\n");
         if (dt & DOC_NO_CACHE)
             request.append("Pragma: no-cache\r\n");
-        request.append(user_header_lines());
+        request.append(user_header_lines(hs.credentials_allowed));
         request.append("\r\n");
         if (opt.debug)
             log_debug("---request begin---\n%s---request end---\n",
@@ -847,40 +843,16 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
             return RC_TRANSFER_DONE;
         }
 
-        // 17. The destination.
-        FILE* out = nullptr;
-        bool own_file = false;
-        // A large stream buffer keeps the writes of a long body few; it
-        // outlives the stream, which is closed below.
-        std::vector<char> file_buffer;
-        if (!opt.output_document_stream) {
-            parent_directories_make(*u.local);
-            // Backups are of a file about to be rewritten; one being
-            // continued stays where it is.
-            if (opt.backups && hs.restart_offset == 0)
-                backups_rotate(*u.local);
-            out = std::fopen(u.local->c_str(), hs.restart_offset ? "ab" : "wb");
-            if (!out) {
-                int saved = errno;
-                log_format(LEVEL_NOT_QUIET, "%s: %s\n", u.local->c_str(), std::strerror(saved));
-                errno = saved;
-                return RC_FILE_OPEN_ERROR;
-            }
-            own_file = true;
-            file_buffer.resize(256 * 1024);
-            std::setvbuf(out, file_buffer.data(), _IOFBF, file_buffer.size());
-        } else {
-            out = opt.output_document_stream;
-            if (hs.restart_offset == 0 && retrieval_count == 0) {
-                std::rewind(out);
-                if (opt.output_document_is_file && ftruncate(fileno(out), 0) != 0)
-                    log_debug("ftruncate: %s\n", error_text());
-                std::clearerr(out);
-            }
+        // The destination.
+        document_destination destination;
+        if (destination.open(*u.local, hs.restart_offset) != RC_OK) {
+            errno = destination.os_error();
+            return RC_FILE_OPEN_ERROR;
         }
+        FILE* out = destination.stream();
         hs.local_file_written = true;
 
-        // 18.
+        // The saved head goes before the body.
         bool write_failed = opt.saveheaders && !write_all(out, saved_head);
 
         // 19. The body.
@@ -893,15 +865,9 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
             hs.body_status = BODY_WRITE_ERROR;
         hs.download_ms = timer_elapsed_ms(t);
 
-        // 20.
         int saved_errno = errno;
-        if (own_file) {
-            if (std::fclose(out) != 0 && hs.body_status != BODY_WRITE_ERROR) {
-                saved_errno = errno;
-                hs.body_status = BODY_WRITE_ERROR;
-            }
-        } else if (std::fflush(out) != 0 && hs.body_status != BODY_WRITE_ERROR) {
-            saved_errno = errno;
+        if (!destination.close() && hs.body_status != BODY_WRITE_ERROR) {
+            saved_errno = destination.os_error();
             hs.body_status = BODY_WRITE_ERROR;
         }
         // Only a body that ended exactly at its length leaves the connection
@@ -921,50 +887,6 @@ namespace {
 
 bool cookies_loaded = false;
 
-// Where the redirection chain of the current retrieval began. The retrieval
-// of one URL calls the loop once per hop; a hop is recognised by the location
-// that the previous call handed back.
-struct chain_origin {
-    bool pending = false; // the last download ended with a redirection
-    int count = 0;        // retrieval_count at that time
-    std::string next_url; // canonical text of the location
-    int proto = 0;
-    std::string host;
-    uint16_t port = 0;
-} chain;
-
-void chain_note_start(const url_record& doc) {
-    bool hop = chain.pending && chain.count == retrieval_count && chain.next_url == doc.url;
-    chain.pending = false;
-    if (!hop) {
-        chain.proto = doc.proto;
-        chain.host = doc.host;
-        chain.port = doc.port;
-    }
-    credentials_allowed =
-        doc.proto == chain.proto && equal_nocase(doc.host, chain.host) && doc.port == chain.port;
-}
-
-void chain_note_redirect(const url_record& doc, const std::string& location) {
-    url_record next;
-    if (parseurl(merge(doc.url, location), next, true) != URLOK)
-        return;
-    chain.pending = true;
-    chain.count = retrieval_count;
-    chain.next_url = next.url;
-}
-
-bool is_regular_file(const std::string& name, int64_t* size, time_t* mtime) {
-    struct stat st;
-    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    if (size)
-        *size = static_cast<int64_t>(st.st_size);
-    if (mtime)
-        *mtime = st.st_mtime;
-    return true;
-}
-
 void free_texts(http_transfer_info& hs) {
     hs.new_location.reset();
     hs.last_modified_text.reset();
@@ -973,19 +895,11 @@ void free_texts(http_transfer_info& hs) {
 
 } // namespace
 
-void http_chain_start() {
-    chain.pending = false;
-}
+namespace {
 
-status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
-    int own_flags = 0;
-    int& dt = dtp ? *dtp : own_flags;
+status_code http_retry_loop(url_record& u, const retrieval_request& request, std::string& newloc,
+                            int& dt) {
     url_record& doc = u.proxied ? *u.proxied : u;
-
-    // 1.
-    dt = 0;
-    newloc.clear();
-    chain_note_start(doc);
     // 2.
     if (opt.cookies && opt.loadcookies && !cookies_loaded) {
         cookies_load(*opt.loadcookies);
@@ -1002,9 +916,7 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         u.local = name;
     }
     // 5.
-    if (opt.noclobber && file_exists(*u.local)) {
-        log_format(LEVEL_VERBOSE, "File `%s' already there, will not retrieve.\n",
-                   u.local->c_str());
+    if (no_clobber_skips(*u.local, "File `%s' already there, will not retrieve.\n")) {
         dt |= DOC_RETRIEVED;
         std::optional<std::string> suffix = file_suffix(*u.local);
         if (suffix && (*suffix == "html" || *suffix == "htm"))
@@ -1012,25 +924,11 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         return RC_RETRIEVAL_OK;
     }
     // 6. Time-stamping.
-    bool probe_due = false;
     bool probe_made = false;
-    std::string looked_at;
-    int64_t local_size = 0;
-    time_t local_mtime = 0;
-    if (opt.timestamping) {
-        std::string orig = *u.local + ".orig";
-        struct stat st;
-        if (opt.backupconverted && stat(orig.c_str(), &st) == 0) {
-            looked_at = orig;
-        } else if (stat(u.local->c_str(), &st) == 0) {
-            looked_at = *u.local;
-        }
-        if (!looked_at.empty()) {
-            local_size = static_cast<int64_t>(st.st_size);
-            local_mtime = st.st_mtime;
-            probe_due = true;
-        }
-    }
+    std::optional<local_copy> local;
+    if (opt.timestamping)
+        local = timestamp_local_copy(*u.local, true);
+    bool probe_due = local.has_value();
     // 7.
     dt = DOC_ACCEPT_RANGES;
     int count = 0;
@@ -1055,21 +953,10 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         probe_just_done = false;
         wait_between_retrievals(count);
         std::string tms = time_text();
-        std::string shown = opt.outputdocument ? *opt.outputdocument : *u.local;
-        // 8.2
-        if (opt.verbose) {
-            std::string hurl = url_string(doc, true);
-            char tried[32];
-            if (count == 1)
-                std::snprintf(tried, sizeof tried, "        ");
-            else
-                std::snprintf(tried, sizeof tried, "(try:%2d)", count);
-            log_format(LEVEL_VERBOSE, "--%s--  %s\n  %s => `%s'\n", tms.c_str(), hurl.c_str(),
-                       tried, shown.c_str());
-            title_update(TITLE_URL, hurl);
-        }
-        // 8.3
-        if (opt.spider || probe_due)
+        std::string shown = written_name(*u.local);
+        if (opt.verbose)
+            announce_try(tms, url_string(doc, true), count, shown);
+        if (request.head_only || opt.spider || probe_due)
             dt |= DOC_HEAD_ONLY;
         else
             dt &= ~DOC_HEAD_ONLY;
@@ -1079,18 +966,16 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         if (into_output_document) {
             if (output_document_bytes < 0) {
                 output_document_bytes = 0;
-                int64_t size = 0;
-                if (opt.alwaysrest && !local_outdated && is_regular_file(shown, &size, nullptr))
-                    output_document_bytes = size;
+                if (opt.alwaysrest && !local_outdated)
+                    output_document_bytes = regular_file_size(shown).value_or(0);
             }
             would_continue = output_document_bytes;
         } else {
             bool may_continue = (count > 1 && (dt & DOC_ACCEPT_RANGES) && written_by_us) ||
                                 (opt.alwaysrest && !local_outdated) ||
                                 (opt.alwaysrest && written_by_us);
-            int64_t size = 0;
-            if (may_continue && is_regular_file(shown, &size, nullptr))
-                would_continue = size;
+            if (may_continue)
+                would_continue = regular_file_size(shown).value_or(0);
         }
         // A HEAD request reads no body: nothing to continue.
         if (dt & DOC_HEAD_ONLY)
@@ -1109,6 +994,7 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         hs.local_file_written = false;
         hs.into_output_document = into_output_document;
         hs.output_document_held = output_document_bytes > 0 || output_document_headed;
+        hs.credentials_allowed = request.on_chain_origin;
         status_code err = http_transaction(u, hs, dt);
         const int exchange_errno = errno;
         if (hs.local_file_written) {
@@ -1160,7 +1046,6 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
                 free_texts(hs);
                 return RC_UNEXPECTED_RESPONSE;
             }
-            chain_note_redirect(doc, *hs.new_location);
             free_texts(hs);
             return RC_NEW_LOCATION;
         case RC_ALREADY_COMPLETE:
@@ -1207,18 +1092,18 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
             probe_due = false;
             dt &= ~DOC_HEAD_ONLY;
             if (hs.last_modified_text && remote_time != -1) {
-                if (static_cast<uint64_t>(local_mtime) >= static_cast<uint64_t>(remote_time)) {
-                    if (hs.expected_length == -1 || hs.expected_length == local_size) {
+                if (!timestamp_newer(remote_time, local->mtime, 64)) {
+                    if (hs.expected_length == -1 || hs.expected_length == local->size) {
                         log_format(LEVEL_VERBOSE,
                                    "Server file no newer than local file `%s' -- not "
                                    "retrieving.\n\n",
-                                   looked_at.c_str());
+                                   local->name.c_str());
                         free_texts(hs);
                         return RC_RETRIEVAL_OK;
                     }
                     log_format(LEVEL_VERBOSE,
                                "The sizes do not match (local %lld) -- retrieving.\n",
-                               ll(local_size));
+                               ll(local->size));
                 } else {
                     log_text(LEVEL_VERBOSE, "Remote file is newer, retrieving.\n");
                 }
@@ -1234,12 +1119,8 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
             (hs.body_status == 0 &&
              (hs.expected_length == -1 || (hs.received > hs.expected_length && !opt.killlonger)));
         // 8.12 The time stamp.
-        if (remote_time != -1 && !opt.spider && complete) {
-            if (!into_output_document)
-                file_time_set(*u.local, remote_time);
-            else if (opt.output_document_is_file && opt.outputdocument)
-                file_time_set(*opt.outputdocument, remote_time);
-        }
+        if (remote_time != -1 && !opt.spider && complete)
+            timestamp_apply(*u.local, remote_time);
         // 8.13
         if (opt.spider) {
             log_format(LEVEL_NOT_QUIET, "%d %s\n\n", hs.http_status,
@@ -1253,29 +1134,19 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
         free_texts(hs);
         std::string rate = rate_text(hs.received - hs.restart_offset, hs.download_ms, 0);
         std::string hurl = url_string(doc, true);
+        saved_report saved{tms, rate, shown, hurl, hs.received, hs.expected_length};
+        saved.count = count;
         bool success = false;
         if (hs.received == hs.expected_length) {
-            log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld]\n\n", tms.c_str(),
-                       rate.c_str(), shown.c_str(), ll(hs.received), ll(hs.expected_length));
-            log_format(LEVEL_TERSE, "%s URL:%s [%lld/%lld] -> \"%s\" [%d]\n", tms.c_str(),
-                       hurl.c_str(), ll(hs.received), ll(hs.expected_length), shown.c_str(), count);
             success = true;
         } else if (hs.body_status == 0) {
             if (hs.expected_length == -1) {
-                log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld]\n\n", tms.c_str(),
-                           rate.c_str(), shown.c_str(), ll(hs.received));
-                log_format(LEVEL_TERSE, "%s URL:%s [%lld] -> \"%s\" [%d]\n", tms.c_str(),
-                           hurl.c_str(), ll(hs.received), shown.c_str(), count);
                 success = true;
             } else if (hs.received < hs.expected_length) {
                 log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld. ", tms.c_str(),
                            rate.c_str(), ll(hs.received));
             } else if (!opt.killlonger) {
-                log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld])\n\n", tms.c_str(),
-                           rate.c_str(), shown.c_str(), ll(hs.received), ll(hs.expected_length));
-                log_format(LEVEL_TERSE, "%s URL:%s [%lld/%lld] -> \"%s\" [%d]\n", tms.c_str(),
-                           hurl.c_str(), ll(hs.received), ll(hs.expected_length), shown.c_str(),
-                           count);
+                saved.past_expected = true;
                 success = true;
             } else {
                 log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld/%lld. ",
@@ -1290,11 +1161,10 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
                        std::strerror(saved_errno));
         }
         if (success) {
-            ++opt.downloaded_files;
-            downloaded_add(static_cast<uint64_t>(hs.received));
-            downloaded_file_note((dt & DOC_HTML_SUFFIX_ADDED) ? DOWNLOADED_HTML_EXTENSION
-                                                              : DOWNLOADED_NORMALLY,
-                                 shown);
+            report_saved(saved);
+            download_record((dt & DOC_HTML_SUFFIX_ADDED) ? DOWNLOADED_HTML_EXTENSION
+                                                         : DOWNLOADED_NORMALLY,
+                            shown, static_cast<uint64_t>(hs.received));
             return RC_RETRIEVAL_OK;
         }
         retry_message(count, opt.tries);
@@ -1303,6 +1173,20 @@ status_code http_retrieve(url_record& u, std::string& newloc, int* dtp) {
             continue;
         return RC_TRIES_EXHAUSTED;
     }
+}
+
+} // namespace
+
+retrieval_result http_retrieve(const retrieval_request& request) {
+    url_record u = *request.url;
+    url_record& doc = u.proxied ? *u.proxied : u;
+    doc.referer = request.referer;
+    retrieval_result result;
+    int flags = 0;
+    result.status = http_retry_loop(u, request, result.url, flags);
+    result.local_file = u.local;
+    result.flags = flags & (DOC_HTML | DOC_RETRIEVED | DOC_HTML_SUFFIX_ADDED);
+    return result;
 }
 
 // ---------------------------------------------------------------- HTTP dates

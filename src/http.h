@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "retr.h"
 #include "status.h"
 
 struct url_record;
@@ -56,6 +57,10 @@ struct http_transfer_info {
     // In: earlier tries left bytes of this document in the output document
     // (also when this try cannot continue them, as with saveheaders).
     bool output_document_held = false;
+    // In: the user's credentials (user and password, Authorization and Cookie
+    // lines of the header option) may be sent: the document is on the origin
+    // of its redirection chain.
+    bool credentials_allowed = true;
 };
 
 // Performs one HTTP exchange for the connection record u (the proxy's record
@@ -64,12 +69,10 @@ status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt);
 
 // ---------------------------------------------------------------- retry loop
 
-// Retrieves one HTTP or HTTPS URL (u is the proxy's record when u.proxied is
-// set). On RC_NEW_LOCATION, newloc holds the location. dt may be null.
-status_code http_retrieve(url_record& u, std::string& newloc, int* dt);
-// Declares that a new redirection chain begins: the next http_retrieve is
-// its origin, whatever the previous call handed back.
-void http_chain_start();
+// Retrieves one HTTP or HTTPS URL (request.url is the proxy's record when its
+// proxied member is set), the client of retrieve_url for both schemes. On
+// RC_NEW_LOCATION the result's url holds the location as the server gave it.
+retrieval_result http_retrieve(const retrieval_request& request);
 
 // ---------------------------------------------------------------- dates
 

@@ -17,8 +17,10 @@
 
 #include "convert.h"
 #include "cookies.h"
+#include "ftp.h"
 #include "host.h"
 #include "html-url.h"
+#include "http.h"
 #include "init.h"
 #include "log.h"
 #include "main.h"
@@ -537,18 +539,16 @@ void signals_install_redirection() {
     handler_install(SIGPIPE, SIG_IGN);
 }
 
-// Removes a retrieved file under --delete-after. With an output document the
-// documents went into that stream, so the local name is not ours to remove.
-void delete_after(const std::string& file) {
-    if (opt.output_document_stream || file.empty() || !file_exists(file))
-        return;
-    log_debug("Removing file due to --delete-after in main():\n");
-    log_format(LEVEL_VERBOSE, "Removing %s.\n", file.c_str());
-    if (unlink(file.c_str()) != 0)
-        log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(errno));
-}
-
 } // namespace
+
+protocol_clients program_protocol_clients() {
+    return protocol_clients{http_retrieve, ftp_retrieve,
+                            [](const std::string& url, const std::string& file, bool html) {
+                                download_register(url, file);
+                                if (html)
+                                    html_download_register(url, file);
+                            }};
+}
 
 void options_cleanup() {
     recursion_cleanup();
@@ -569,6 +569,7 @@ int main_program(int argc, char** argv) {
     memory_handler_install();
     host_caches_init();
 
+    retrieve_url_clients_install(program_protocol_clients());
     options_initialize();
     command_line line = command_line_parse(argc, argv);
     options_derive(line.waitretry_given);
@@ -592,15 +593,8 @@ int main_program(int argc, char** argv) {
 
     status_code status = RC_RETRIEVAL_OK;
     recursion_reset();
-    for (const std::string& url : line.urls) {
-        std::string file, final_url;
-        int flags = 0;
-        status = retrieve_url(url, &file, &final_url, {}, &flags);
-        if (opt.recursive && status == RC_RETRIEVAL_OK && (flags & DOC_HTML) && !file.empty())
-            status = recursive_retrieve(file, final_url.empty() ? url : final_url);
-        if (opt.deleteafter)
-            delete_after(file);
-    }
+    for (const std::string& url : line.urls)
+        status = retrieve_user_url(url, "main");
 
     if (opt.input) {
         int count = 0;

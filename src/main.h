@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "retr.h"
+
 extern const char* const version_string;
 
 // What the command line gave besides the settings it applied.
@@ -28,6 +30,10 @@ void options_check(const command_line& line);
 
 // Opens the output document when one is named; failure ends the program.
 void output_document_open();
+
+// The program's protocol clients and link-conversion registrar, composed for
+// retrieve_url_clients_install (main_program installs them first of all).
+protocol_clients program_protocol_clients();
 
 // Frees every table of the run and closes the output document.
 void options_cleanup();

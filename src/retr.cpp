@@ -1,12 +1,10 @@
 #include "retr.h"
 
 #include "connect.h"
-#include "convert.h"
-#include "ftp.h"
 #include "html-url.h"
-#include "http.h"
 #include "log.h"
 #include "options.h"
+#include "os2/title.h"
 #include "progress.h"
 #include "rbuf.h"
 #include "recur.h"
@@ -16,6 +14,7 @@
 #include "ssl.h"
 #endif
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -88,20 +87,37 @@ bool first_retrieval = true;
 
 constexpr int max_redirections = 20;
 
-protocol_clients real_clients() {
-    return protocol_clients{
-        [](url_record& u, std::string& newloc, int* dt) { return http_retrieve(u, newloc, dt); },
-        [](url_record& u, int* dt) { return ftp_retrieve(u, dt); },
-        [](const std::string& url, const std::string& file, bool html) {
-            download_register(url, file);
-            if (html)
-                html_download_register(url, file);
-        }};
+protocol_clients& installed_clients() {
+    static protocol_clients c;
+    return c;
 }
 
 protocol_clients& clients() {
-    static protocol_clients c = real_clients();
+    static protocol_clients c;
     return c;
+}
+
+// A row of the dispatch table: the scheme of the record connected to, the
+// client that serves it, and whether a document reached by a redirection is
+// taken for HTML by its local name (".html" or ".htm" in any case), since that
+// client cannot tell by itself.
+struct scheme_row {
+    url_scheme scheme;
+    protocol_client protocol_clients::*client;
+    bool html_by_name_after_redirection;
+};
+
+constexpr scheme_row dispatch_table[] = {
+    {url_scheme::http, &protocol_clients::http, false},
+    {url_scheme::https, &protocol_clients::http, false},
+    {url_scheme::ftp, &protocol_clients::ftp, true},
+};
+
+const scheme_row* dispatch_row(url_scheme scheme) {
+    for (const scheme_row& row : dispatch_table)
+        if (row.scheme == scheme)
+            return &row;
+    return nullptr;
 }
 
 bool html_suffix(const std::string& name) {
@@ -114,17 +130,22 @@ const url_record& document_of(const url_record& u) {
     return u.proxied ? *u.proxied : u;
 }
 
-// Sets the referring URL and, when a proxy applies, hangs the record under the
-// proxy's record. On a proxy error the message is printed and false returned.
-bool prepare_record(std::unique_ptr<url_record>& u, std::string_view refurl, status_code* result) {
-    if (!refurl.empty())
-        u->referer = std::string(refurl);
-    else
-        u->referer = opt.referer;
+// Parses a URL text given to the driver, printing "TEXT: ERROR.\n" with the
+// password hidden when it does not parse; returns the parser's code.
+status_code parse_and_report(const std::string& text, url_record& u, bool strict) {
+    status_code parsed = parseurl(text, u, strict);
+    if (parsed != URLOK)
+        log_format(LEVEL_NOT_QUIET, "%s: %s.\n", url_text_password_hidden(text).c_str(),
+                   url_error_text(parsed));
+    return parsed;
+}
 
+// When a proxy applies, hangs the record under the proxy's record. On a proxy
+// error the message is printed and RC_PROXY_ERROR returned, else RC_OK.
+status_code proxy_apply(std::unique_ptr<url_record>& u) {
     if (!opt.useproxy || proxy_for_scheme(u->proto).empty() ||
         !proxy_allowed_for_host(u->host, opt.noproxy))
-        return true;
+        return RC_OK;
 
     auto outer = std::make_unique<url_record>();
     outer->proxied = std::move(u);
@@ -132,20 +153,38 @@ bool prepare_record(std::unique_ptr<url_record>& u, std::string_view refurl, sta
     std::string proxy = proxy_for_scheme(u->proxied->proto);
     if (proxy.empty()) {
         log_text(LEVEL_NOT_QUIET, "Could not find proxy host.\n");
-        *result = RC_PROXY_ERROR;
-        return false;
+        return RC_PROXY_ERROR;
     }
     status_code parsed = parseurl(proxy, *u, false);
-    if (parsed == URLOK && u->proto == URLHTTP)
-        return true;
+    if (parsed == URLOK && u->proto == url_scheme::http)
+        return RC_OK;
     std::string shown = url_text_password_hidden(proxy);
-    if (parsed != URLOK && u->proto == URLHTTP)
+    if (parsed != URLOK && u->proto == url_scheme::http)
         log_format(LEVEL_NOT_QUIET, "Proxy %s: %s.\n", shown.c_str(), url_error_text(parsed));
     else
         log_format(LEVEL_NOT_QUIET, "Proxy %s: Must be HTTP.\n", shown.c_str());
-    *result = RC_PROXY_ERROR;
-    return false;
+    return RC_PROXY_ERROR;
 }
+
+// The result of a call that ended before its normal end.
+retrieval_result status_only(status_code status) {
+    retrieval_result result;
+    result.status = status;
+    return result;
+}
+
+// Where a redirection chain began: only documents there get the credentials.
+struct chain_origin {
+    url_scheme scheme;
+    std::string host;
+    uint16_t port;
+
+    explicit chain_origin(const url_record& doc)
+        : scheme(doc.proto), host(doc.host), port(doc.port) {}
+    bool holds(const url_record& doc) const {
+        return doc.proto == scheme && equal_nocase(doc.host, host) && doc.port == port;
+    }
+};
 
 } // namespace
 
@@ -278,76 +317,214 @@ void retr_set_sleeper(std::function<void(int seconds)> s) {
     sleeper() = s ? std::move(s) : std::function<void(int)>(sleep_full);
 }
 
+// ---------------------------------------------------------------- the per-document toolkit
+
+std::string written_name(const std::string& local_file) {
+    return opt.outputdocument ? *opt.outputdocument : local_file;
+}
+
+std::optional<int64_t> regular_file_size(const std::string& name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool no_clobber_skips(const std::string& local_file, const char* notice) {
+    if (!opt.noclobber || !file_exists(local_file))
+        return false;
+    log_format(LEVEL_VERBOSE, notice, local_file.c_str());
+    return true;
+}
+
+void announce_try(const std::string& time, const std::string& url_text, int count,
+                  const std::string& written) {
+    if (!opt.verbose)
+        return;
+    char tried[32];
+    if (count == 1)
+        std::snprintf(tried, sizeof tried, "        ");
+    else
+        std::snprintf(tried, sizeof tried, "(try:%2d)", count);
+    log_format(LEVEL_VERBOSE, "--%s--  %s\n  %s => `%s'\n", time.c_str(), url_text.c_str(), tried,
+               written.c_str());
+    title_update(TITLE_URL, url_text);
+}
+
+document_destination::~document_destination() {
+    if (owned_ && stream_)
+        std::fclose(stream_);
+}
+
+status_code document_destination::open(const std::string& local_file, int64_t restart_offset) {
+    os_error_ = 0;
+    if (opt.output_document_stream) {
+        stream_ = opt.output_document_stream;
+        owned_ = false;
+        if (restart_offset == 0 && retrieval_count == 0) {
+            std::rewind(stream_);
+            if (opt.output_document_is_file && ftruncate(fileno(stream_), 0) != 0)
+                log_debug("ftruncate: %s\n", std::strerror(errno));
+            std::clearerr(stream_);
+        }
+        return RC_OK;
+    }
+    parent_directories_make(local_file);
+    // Backups are of a file about to be rewritten; one being continued stays
+    // where it is.
+    if (opt.backups && restart_offset == 0)
+        backups_rotate(local_file);
+    FILE* out = std::fopen(local_file.c_str(), restart_offset ? "ab" : "wb");
+    if (!out) {
+        os_error_ = errno;
+        log_format(LEVEL_NOT_QUIET, "%s: %s\n", local_file.c_str(), std::strerror(os_error_));
+        return RC_FILE_OPEN_ERROR;
+    }
+    // A large stream buffer keeps the writes of a long body few.
+    buffer_.resize(256 * 1024);
+    std::setvbuf(out, buffer_.data(), _IOFBF, buffer_.size());
+    stream_ = out;
+    owned_ = true;
+    return RC_OK;
+}
+
+bool document_destination::close() {
+    if (!stream_)
+        return true;
+    FILE* out = stream_;
+    stream_ = nullptr;
+    int failed = owned_ ? std::fclose(out) : std::fflush(out);
+    owned_ = false;
+    if (failed != 0) {
+        os_error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first) {
+    struct stat st;
+    local_copy copy;
+    std::string orig = local_file + ".orig";
+    if (backup_first && opt.backupconverted && stat(orig.c_str(), &st) == 0)
+        copy.name = orig;
+    else if (stat(local_file.c_str(), &st) == 0)
+        copy.name = local_file;
+    else
+        return std::nullopt;
+    copy.size = static_cast<int64_t>(st.st_size);
+    copy.mtime = st.st_mtime;
+    return copy;
+}
+
+bool timestamp_newer(time_t remote, time_t local, int bits) {
+    if (bits == 32)
+        return static_cast<uint32_t>(remote) > static_cast<uint32_t>(local);
+    return static_cast<uint64_t>(remote) > static_cast<uint64_t>(local);
+}
+
+void timestamp_apply(const std::string& local_file, time_t remote_time) {
+    if (!opt.output_document_stream)
+        file_time_set(local_file, remote_time);
+    else if (opt.output_document_is_file && opt.outputdocument)
+        file_time_set(*opt.outputdocument, remote_time);
+}
+
+void report_saved(const saved_report& r) {
+    const long long length = r.length;
+    const long long expected = r.expected;
+    if (r.expected < 0) {
+        log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld]\n\n", r.time.c_str(), r.rate.c_str(),
+                   r.written.c_str(), length);
+        log_format(LEVEL_TERSE, "%s %.*s%s [%lld] -> \"%s\" [%d]\n", r.time.c_str(),
+                   static_cast<int>(r.url_label.size()), r.url_label.data(), r.url_text.c_str(),
+                   length, r.written.c_str(), r.count);
+        return;
+    }
+    log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld]%s\n\n", r.time.c_str(),
+               r.rate.c_str(), r.written.c_str(), length, expected, r.past_expected ? ")" : "");
+    log_format(LEVEL_TERSE, "%s %.*s%s [%lld/%lld] -> \"%s\" [%d]\n", r.time.c_str(),
+               static_cast<int>(r.url_label.size()), r.url_label.data(), r.url_text.c_str(), length,
+               expected, r.written.c_str(), r.count);
+}
+
+void download_count(uint64_t bytes) {
+    ++opt.downloaded_files;
+    downloaded_add(bytes);
+}
+
+void download_record(download_mode mode, const std::string& written, uint64_t bytes) {
+    download_count(bytes);
+    downloaded_file_note(mode, written);
+}
+
+void delete_after_remove(const std::string& file, const char* where) {
+    log_debug("Removing file due to --delete-after in %s():\n", where);
+    log_format(LEVEL_VERBOSE, "Removing %s.\n", file.c_str());
+    if (unlink(file.c_str()) != 0)
+        log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(errno));
+}
+
 // ---------------------------------------------------------------- retrieval of one URL
 
 protocol_clients& retrieve_url_clients() {
     return clients();
 }
 
-void retrieve_url_clients_reset() {
-    clients() = real_clients();
+void retrieve_url_clients_install(protocol_clients c) {
+    installed_clients() = c;
+    clients() = std::move(c);
 }
 
-status_code retrieve_url(std::string_view origurl, std::string* file, std::string* newloc,
-                         std::string_view refurl, int* dt) {
-    if (file)
-        file->clear();
-    if (newloc)
-        newloc->clear();
-    int own_flags = 0;
-    if (!dt)
-        dt = &own_flags;
+void retrieve_url_clients_reset() {
+    clients() = installed_clients();
+}
 
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl) {
+    retrieval_result result;
     std::string url(origurl);
     auto u = std::make_unique<url_record>();
-    status_code result = parseurl(url, *u, false);
-    if (result != URLOK) {
-        log_format(LEVEL_NOT_QUIET, "%s: %s.\n", url_text_password_hidden(url).c_str(),
-                   url_error_text(result));
+    result.status = parse_and_report(url, *u, false);
+    if (result.status != URLOK)
         return result;
-    }
 
+    retrieval_request request;
+    request.referer = !refurl.empty() ? std::optional<std::string>(refurl) : opt.referer;
+    request.recursive = opt.recursive != 0;
+    const chain_origin origin(*u);
     // Canonical texts of the documents requested so far; exists from the first
     // redirection on.
     std::optional<string_set> redirections;
     int hops = 0;
-    // Only the origin of a chain gets the credentials of the download; the
-    // HTTP client follows the hops of this call from here on.
-    http_chain_start();
 
     for (;;) {
-        if (!prepare_record(u, refurl, &result))
+        if (proxy_apply(u) != RC_OK) {
+            result.status = RC_PROXY_ERROR;
             return result;
-        assert(u->proto != URLFILE && "u->proto != URLFILE");
-
-        std::string location;
-        protocol_clients& c = clients();
-        if (u->proto == URLFTP) {
-            int recursive = opt.recursive;
-            if (redirections)
-                opt.recursive = 0;
-            result = c.ftp(*u, dt);
-            opt.recursive = recursive;
-            if (redirections && u->local && html_suffix(*u->local))
-                *dt |= DOC_HTML;
-        } else {
-            result = c.http(*u, location, dt);
         }
+        const scheme_row* row = dispatch_row(u->proto);
+        assert(row && "u->proto != URLFILE");
 
-        if (result != RC_NEW_LOCATION)
+        const url_record& requested = document_of(*u);
+        request.url = u.get();
+        request.on_chain_origin = origin.holds(requested);
+        // A URL reached by a redirection is not recursed into by its client.
+        if (redirections)
+            request.recursive = false;
+        result = (clients().*(row->client))(request);
+        if (redirections && row->html_by_name_after_redirection && result.local_file &&
+            html_suffix(*result.local_file))
+            result.flags |= DOC_HTML;
+
+        if (result.status != RC_NEW_LOCATION)
             break;
 
         // A relative location is resolved against the canonical text of the
         // document just requested, never against the proxy.
-        const url_record& requested = document_of(*u);
-        std::string merged = merge(requested.url, location);
+        std::string merged = merge(requested.url, result.url);
         auto next = std::make_unique<url_record>();
-        status_code parsed = parseurl(merged, *next, true);
-        if (parsed != URLOK) {
-            log_format(LEVEL_NOT_QUIET, "%s: %s.\n", url_text_password_hidden(merged).c_str(),
-                       url_error_text(parsed));
-            return RC_NEW_LOCATION;
-        }
+        if (parse_and_report(merged, *next, true) != URLOK)
+            return status_only(RC_NEW_LOCATION);
         if (!redirections) {
             redirections = string_set_new();
             string_set_add(*redirections, requested.url);
@@ -355,27 +532,39 @@ status_code retrieve_url(std::string_view origurl, std::string* file, std::strin
         if (string_set_contains(*redirections, next->url)) {
             log_format(LEVEL_NOT_QUIET, "%s: Redirection cycle detected.\n",
                        url_string(*next, true).c_str());
-            return RC_UNEXPECTED_RESPONSE;
+            return status_only(RC_UNEXPECTED_RESPONSE);
         }
         if (++hops > max_redirections) {
             log_format(LEVEL_NOT_QUIET, "%s: Too many redirections.\n",
                        url_string(*next, true).c_str());
-            return RC_UNEXPECTED_RESPONSE;
+            return status_only(RC_UNEXPECTED_RESPONSE);
         }
         string_set_add(*redirections, next->url);
         url = next->url;
         u = std::move(next);
     }
 
-    if (u->local && (*dt & DOC_RETRIEVED)) {
-        clients().registrar(document_of(*u).url, *u->local, (*dt & DOC_HTML) != 0);
-    }
-    if (file && u->local)
-        *file = *u->local;
-    if (newloc)
-        *newloc = std::move(url);
+    if (result.local_file && (result.flags & DOC_RETRIEVED))
+        clients().registrar(document_of(*u).url, *result.local_file,
+                            (result.flags & DOC_HTML) != 0);
+    result.url = std::move(url);
     ++retrieval_count;
     return result;
+}
+
+// ---------------------------------------------------------------- retrieval of a URL the user gave
+
+status_code retrieve_user_url(const std::string& url, const char* where) {
+    retrieval_result result = retrieve_url(url);
+    const std::string file = result.local_file.value_or(std::string());
+    status_code status = result.status;
+    if (opt.recursive && status == RC_RETRIEVAL_OK && (result.flags & DOC_HTML) && !file.empty())
+        status = recursive_retrieve(file, result.url.empty() ? url : result.url);
+    // With an output document the bodies went into its stream: the local name
+    // is then no file of this run, and not ours to remove.
+    if (opt.deleteafter && !opt.output_document_stream && !file.empty() && file_exists(file))
+        delete_after_remove(file, where);
+    return status;
 }
 
 // ---------------------------------------------------------------- retrieval of an input file
@@ -392,21 +581,7 @@ status_code retrieve_from_file(const std::string& file, bool html, int* count) {
             status = RC_QUOTA_EXCEEDED;
             break;
         }
-        std::string filename, new_file;
-        int dt = 0;
-        status = retrieve_url(link.url, &filename, &new_file, {}, &dt);
-        if (opt.recursive && status == RC_RETRIEVAL_OK && (dt & DOC_HTML))
-            status = recursive_retrieve(filename, new_file.empty() ? link.url : new_file);
-
-        // With an output document the bodies went into its stream: the local
-        // name is then no file of this run, and not ours to remove.
-        if (!filename.empty() && opt.deleteafter && !opt.output_document_stream &&
-            file_exists(filename)) {
-            log_debug("Removing file due to --delete-after in retrieve_from_file():\n");
-            log_format(LEVEL_VERBOSE, "Removing %s.\n", filename.c_str());
-            if (unlink(filename.c_str()) != 0)
-                log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(errno));
-        }
+        status = retrieve_user_url(link.url, "retrieve_from_file");
         ++taken;
     }
     if (count)

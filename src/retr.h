@@ -5,14 +5,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "status.h"
+#include "url.h"
 
 struct read_buffer;
-struct url_record;
 
 // Document flags: the bit set through which the protocol clients report what they
 // fetched and the retry loops steer the HTTP exchange.
@@ -67,28 +70,186 @@ void wait_between_retrievals(int count);
 // the real one. Tests install a recorder here.
 void retr_set_sleeper(std::function<void(int seconds)> sleeper);
 
-// The protocol entry points that retrieve_url dispatches to: the HTTP retry loop
-// (which returns RC_NEW_LOCATION with the location in `newloc` on a redirection)
-// and the FTP driver, and the registration of a retrieved document for link
-// conversion (`html`: also as an HTML document). They start as the real ones;
-// tests replace them.
+// ---------------------------------------------------------------- the per-document toolkit
+//
+// The pieces that every protocol's retry loop shares: each loop keeps its own
+// tries and messages and calls these for the rest.
+
+// The name a document is written under: the output document's name when one is
+// set, else `local_file`.
+std::string written_name(const std::string& local_file);
+
+// The size of `name` when it is a regular file, else none.
+std::optional<int64_t> regular_file_size(const std::string& name);
+
+// The no-clobber rule: true when the noclobber option is on and `local_file`
+// exists. Then `notice` (a format with one %s, the name; the protocol's own
+// wording) is printed at LEVEL_VERBOSE and the caller retrieves nothing.
+bool no_clobber_skips(const std::string& local_file, const char* notice);
+
+// Announces try `count` (from 1) of a document when the verbose option is on:
+// "--TIME--  URL\n  MARK => `WRITTEN'\n", where MARK is eight blanks on the
+// first try and "(try:%2d)" afterwards; the URL also goes into the title.
+void announce_try(const std::string& time, const std::string& url_text, int count,
+                  const std::string& written);
+
+// Where one try writes its document: the local file, or the shared output
+// document. Closes an own file that is still open when destroyed.
+class document_destination {
+  public:
+    document_destination() = default;
+    document_destination(const document_destination&) = delete;
+    document_destination& operator=(const document_destination&) = delete;
+    ~document_destination();
+
+    // Opens the destination of a try that writes from `restart_offset` on (0:
+    // from the start). Without an output document: makes the parent
+    // directories of `local_file`, rotates its backups when it is rewritten
+    // (backups option, offset 0), and opens it for appending (offset above 0)
+    // or truncated, with a large stream buffer. With an output document: its
+    // stream, rewound and (when it is a regular file) truncated only for an
+    // offset of 0 before the run's first finished retrieval. Returns RC_OK, or
+    // RC_FILE_OPEN_ERROR after printing "NAME: ERROR\n" (the error in os_error()).
+    status_code open(const std::string& local_file, int64_t restart_offset);
+    // The stream to write to; null until open succeeded.
+    FILE* stream() const { return stream_; }
+    // Ends the writing: closes an own file, flushes the output document. False
+    // when that failed (the error in os_error()). Does nothing a second time.
+    bool close();
+    // The errno value of the last failure of open or close, else 0.
+    int os_error() const { return os_error_; }
+
+  private:
+    FILE* stream_ = nullptr;
+    bool owned_ = false;
+    std::vector<char> buffer_; // outlives the own stream, which close() ends
+    int os_error_ = 0;
+};
+
+// The copy of a document that time-stamping compares with.
+struct local_copy {
+    std::string name; // the file looked at
+    int64_t size = 0;
+    time_t mtime = 0;
+};
+// The local copy of `local_file` when it exists: with `backup_first` and the
+// backupconverted option, its ".orig" backup when that exists; else the file.
+std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first);
+// Whether the remote time stamp is later than the local one, both compared as
+// unsigned values of `bits` bits (64, or 32 for stamps read from listings, so
+// that an unknown stamp of -1 counts as newer).
+bool timestamp_newer(time_t remote, time_t local, int bits);
+// Gives a complete download the remote time stamp: the local file, or with an
+// output document that document when it is a regular file (a stream gets none).
+void timestamp_apply(const std::string& local_file, time_t remote_time);
+
+// The success lines of a saved document: at LEVEL_VERBOSE "TIME (RATE) -
+// `WRITTEN' saved [LENGTH/EXPECTED]\n\n" ("[LENGTH]" when the length was not
+// known; with `past_expected` the body ran past the length given and the line
+// reads "...])\n\n"), and at LEVEL_TERSE "TIME LABELURL [...] -> \"WRITTEN\" [COUNT]\n".
+struct saved_report {
+    std::string time;
+    std::string rate;
+    std::string written;
+    std::string url_text; // password hidden
+    int64_t length = 0;
+    int64_t expected = -1; // -1: unknown, "[LENGTH]" alone
+    bool past_expected = false;
+    int count = 1;                       // the try that succeeded
+    std::string_view url_label = "URL:"; // what precedes the URL in the terse line
+};
+void report_saved(const saved_report& report);
+
+// Counts a saved document in the run's totals: one file more, `bytes` more
+// (see downloaded_add).
+void download_count(uint64_t bytes);
+// Counts a saved document (download_count) and records `written` in the
+// registry of saved files with `mode` (downloaded_file_note).
+void download_record(download_mode mode, const std::string& written, uint64_t bytes);
+
+// Removes a retrieved file for the deleteafter option: the debug line
+// "Removing file due to --delete-after in WHERE():\n", then "Removing NAME.\n"
+// at LEVEL_VERBOSE; a failed unlink prints "unlink: ERROR\n" at LEVEL_NOT_QUIET.
+// The caller decides whether the file is its to remove.
+void delete_after_remove(const std::string& file, const char* where);
+
+// ---------------------------------------------------------------- protocol clients
+
+// What the driver asks of a protocol client for one URL of a chain.
+struct retrieval_request {
+    // The record connected to: the proxy's record, with the document's record
+    // in `proxied`, when a proxy serves the URL. Owned by the driver; valid for
+    // the call. The client copies what it changes.
+    const url_record* url = nullptr;
+    // The referring URL of the document, or none.
+    std::optional<std::string> referer;
+    // Only the head of the document is wanted (HTTP: HEAD, no body). The spider
+    // option asks the same of every document.
+    bool head_only = false;
+    // The client may recurse into the URL (FTP directories): the recursive
+    // option, off for a URL reached by a redirection.
+    bool recursive = false;
+    // The document is on the origin of its redirection chain (same scheme,
+    // host and port as the URL the caller gave): only there are the user's
+    // credentials sent.
+    bool on_chain_origin = true;
+};
+
+// What a protocol client, or retrieve_url, hands back.
+struct retrieval_result {
+    status_code status = RC_RETRIEVAL_OK;
+    // The local file name of the document, or none when there is none.
+    std::optional<std::string> local_file;
+    // A client: on RC_NEW_LOCATION the location the server gave (as given),
+    // else empty. retrieve_url: the final URL of the chain (the text as given
+    // without a redirection, else the canonical text of the last location),
+    // empty when the call ended before its normal end.
+    std::string url;
+    // What the retrieval found: DOC_HTML, DOC_RETRIEVED, DOC_HTML_SUFFIX_ADDED.
+    int flags = 0;
+    // The errno value of a local file failure (RC_FILE_OPEN_ERROR,
+    // RC_FILE_WRITE_ERROR), else 0.
+    int os_error = 0;
+};
+
+// One client signature for every protocol.
+using protocol_client = std::function<retrieval_result(const retrieval_request& request)>;
+
+// The clients that retrieve_url dispatches to by the scheme of the record it
+// connects to (a table row per scheme names the member: http and https to
+// `http`, ftp to `ftp`; every proxied URL is an http record), and the
+// registration of a retrieved document for link conversion (`html`: also as
+// an HTML document). The main program installs the real ones; tests replace
+// them. An empty member is a scheme nobody serves: calling it aborts.
 struct protocol_clients {
-    std::function<status_code(url_record& u, std::string& newloc, int* dt)> http;
-    std::function<status_code(url_record& u, int* dt)> ftp;
+    protocol_client http;
+    protocol_client ftp;
     std::function<void(const std::string& url, const std::string& file, bool html)> registrar;
 };
+// The clients in use.
 protocol_clients& retrieve_url_clients();
-// Puts the real clients back.
+// Makes `clients` the ones in use and the ones that retrieve_url_clients_reset
+// puts back.
+void retrieve_url_clients_install(protocol_clients clients);
+// Puts the installed clients back.
 void retrieve_url_clients_reset();
 
-// Retrieves one URL, following redirections. `file` receives the local file name
-// (empty when there is none), `newloc` the final URL (the text as given when no
-// redirection happened, else the canonical text of the last location); both are
-// cleared on entry and filled only on the normal end. `refurl` is the referring URL
-// (empty: the referer option); `dt` receives the document flags of the last
-// protocol retrieval. Any of the three pointers may be null.
-status_code retrieve_url(std::string_view origurl, std::string* file, std::string* newloc,
-                         std::string_view refurl, int* dt);
+// Retrieves one URL, following redirections. `refurl` is the referring URL
+// (empty: the referer option). The result's status is the client's result for
+// the last URL of the chain on the normal end, else the driver's error
+// (URL errors, RC_PROXY_ERROR, RC_NEW_LOCATION for a location that does not
+// parse, RC_UNEXPECTED_RESPONSE for a cycle or too many redirections). On the
+// normal end `local_file` is the last record's local file, `url` the final URL
+// and `flags` those of the last protocol retrieval; otherwise all are empty.
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {});
+
+// Retrieves a URL that the user gave (an argument, a line of the input file):
+// retrieve_url; with the recursive option, the recursion into the document
+// when it is HTML; with the deleteafter option, the removal of its local file
+// unless an output document took the body (`where` names the caller in the
+// debug line of the removal). Returns the recursion's result when one ran,
+// else the retrieval's.
+status_code retrieve_user_url(const std::string& url, const char* where);
 
 // Retrieves every URL of the input file `file` (a plain list, or with `html` the
 // links of an HTML document), recursing into HTML documents when recursion is on and

@@ -43,16 +43,16 @@ namespace {
 
 struct scheme_row {
     std::string_view prefix;
-    status_code scheme;
+    url_scheme scheme;
     uint16_t default_port;
 };
 
 constexpr scheme_row supported_schemes[] = {
-    {"http://", URLHTTP, 80},
+    {"http://", url_scheme::http, 80},
 #ifdef VRELT_HAVE_SSL
-    {"https://", URLHTTPS, 443},
+    {"https://", url_scheme::https, 443},
 #endif
-    {"ftp://", URLFTP, 21},
+    {"ftp://", url_scheme::ftp, 21},
 };
 
 constexpr std::string_view scheme_prefixes[] = {
@@ -93,7 +93,7 @@ int hex_value(char c) {
     return -1;
 }
 
-const scheme_row* row_for_scheme(int scheme) {
+const scheme_row* row_for_scheme(url_scheme scheme) {
     for (const scheme_row& row : supported_schemes)
         if (row.scheme == scheme)
             return &row;
@@ -202,20 +202,20 @@ size_t user_info_length(std::string_view text) {
     return at == std::string_view::npos ? 0 : at + 1;
 }
 
-status_code url_scheme_guess(std::string_view text) {
+url_scheme url_scheme_guess(std::string_view text) {
     if (const scheme_row* row = row_for_text(text))
         return row->scheme;
     size_t p = text.find_first_of(":/");
     if (p == std::string_view::npos || text[p] != ':')
-        return URLHTTP;
+        return url_scheme::http;
     std::string_view rest = text.substr(p + 1);
     rest = rest.substr(0, rest.find('/'));
     if (rest.empty())
-        return URLFTP;
+        return url_scheme::ftp;
     for (char c : rest)
         if (!is_digit(c))
-            return URLBADPORT;
-    return URLHTTP;
+            return url_scheme::unknown;
+    return url_scheme::http;
 }
 
 void user_password_parse(std::string_view text, std::optional<std::string>& user_out,
@@ -291,7 +291,7 @@ char ftp_type_strip(std::string& path) {
 status_code parseurl(std::string_view text, url_record& u, bool strict) {
     const bool debug = opt.debug != 0;
     u.url.clear();
-    u.proto = URLUNKNOWN;
+    u.proto = url_scheme::unknown;
     u.host.clear();
     u.port = 0;
     u.ftp_type = 0;
@@ -332,8 +332,8 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     if (pos < text.size() && text[pos] == ':') {
         ++pos;
         if (pos < text.size() && is_digit(text[pos])) {
-            if (u.proto == URLUNKNOWN)
-                u.proto = URLHTTP;
+            if (u.proto == url_scheme::unknown)
+                u.proto = url_scheme::http;
             size_t end = text.find('/', pos);
             if (end == std::string_view::npos)
                 end = text.size();
@@ -352,12 +352,12 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
                 log_debug("port %hu -> ", u.port);
             pos = end;
         } else {
-            if (u.proto != URLUNKNOWN)
+            if (u.proto != url_scheme::unknown)
                 return URLBADPORT;
-            u.proto = URLFTP;
+            u.proto = url_scheme::ftp;
         }
-    } else if (u.proto == URLUNKNOWN) {
-        u.proto = URLHTTP;
+    } else if (u.proto == url_scheme::unknown) {
+        u.proto = url_scheme::http;
     }
     const scheme_row* row = row_for_scheme(u.proto);
     if (row == nullptr) // a guessed scheme this build does not carry
@@ -368,13 +368,13 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     // 7-9. The raw path.
     if (pos < text.size() && text[pos] == '/' && text[pos - 1] != ':')
         ++pos;
-    if (u.proto == URLHTTP)
+    if (u.proto == url_scheme::http)
         while (pos < text.size() && text[pos] == '/')
             ++pos;
     u.path.assign(text.substr(pos));
 
     // 10. The FTP transfer type.
-    if (u.proto == URLFTP) {
+    if (u.proto == url_scheme::ftp) {
         char type = ftp_type_strip(u.path);
         u.ftp_type = (type == 0 || type == 'D' || type == 'd') ? 'I' : type;
         if (debug)
@@ -404,7 +404,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     if (debug)
         log_debug("dir %s -> file %s -> ", u.dir.c_str(), u.file.c_str());
     path_simplify(u.dir);
-    if (u.proto == URLHTTP && u.dir.starts_with('/'))
+    if (u.proto == url_scheme::http && u.dir.starts_with('/'))
         u.dir.erase(0, 1);
     if (u.dir.size() > 1 && u.dir.back() == '/')
         u.dir.pop_back();
@@ -412,7 +412,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
         log_debug("ndir %s\n", u.dir.c_str());
 
     // 17. The request path.
-    if (u.proto == URLFTP && u.dir.starts_with('/')) {
+    if (u.proto == url_scheme::ftp && u.dir.starts_with('/')) {
         u.path = "%2F";
         u.path += percent_encode(std::string_view(u.dir).substr(1));
         u.path += '/';
@@ -438,7 +438,7 @@ std::string url_string(const url_record& u, bool hide_password) {
     if (row == nullptr)
         return {};
     std::string dir = percent_encode(u.dir);
-    if (u.proto == URLFTP && dir.starts_with('/'))
+    if (u.proto == url_scheme::ftp && dir.starts_with('/'))
         dir.replace(0, 1, "%2F");
 
     // A '/' in the user information is escaped as well: written plainly it
@@ -537,20 +537,20 @@ void url_host_canonicalize(url_record& u) {
 // ---------------------------------------------------------------------------
 // Proxies
 
-std::string proxy_for_scheme(int scheme) {
+std::string proxy_for_scheme(url_scheme scheme) {
     const std::optional<std::string>* option = nullptr;
     const char* variable = nullptr;
     switch (scheme) {
-    case URLHTTP:
+    case url_scheme::http:
         option = &opt.httpproxy;
         variable = "http_proxy";
         break;
-    case URLFTP:
+    case url_scheme::ftp:
         option = &opt.ftpproxy;
         variable = "ftp_proxy";
         break;
 #ifdef VRELT_HAVE_SSL
-    case URLHTTPS:
+    case url_scheme::https:
         option = &opt.httpsproxy;
         variable = "https_proxy";
         break;

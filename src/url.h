@@ -15,16 +15,19 @@
 #include "link.h"
 #include "status.h"
 
+// The schemes a URL record can carry (https only in the builds with SSL).
+enum class url_scheme { unknown, http, https, ftp };
+
 // One parsed URL.
 struct url_record {
-    std::string url;                // canonical text (password in clear); empty until parsed
-    status_code proto = URLUNKNOWN; // URLHTTP, URLHTTPS or URLFTP once parsed
-    std::string host;               // as written (case kept), %-decoded
-    uint16_t port = 0;              // given port, else the scheme's default
-    char ftp_type = 0;              // FTP transfer type letter (FTP records only)
-    std::string path;               // escaped request path rebuilt from dir and file
-    std::string dir;                // %-decoded, simplified directory part
-    std::string file;               // %-decoded file part, query included
+    std::string url; // canonical text (password in clear); empty until parsed
+    url_scheme proto = url_scheme::unknown; // http, https or ftp once parsed
+    std::string host;                       // as written (case kept), %-decoded
+    uint16_t port = 0;                      // given port, else the scheme's default
+    char ftp_type = 0;                      // FTP transfer type letter (FTP records only)
+    std::string path;                       // escaped request path rebuilt from dir and file
+    std::string dir;                        // %-decoded, simplified directory part
+    std::string file;                       // %-decoded file part, query included
     std::optional<std::string> user;
     std::optional<std::string> passwd;
     std::unique_ptr<url_record> proxied; // on a proxy's record: the requested document
@@ -58,9 +61,9 @@ std::string url_string(const url_record& u, bool hide_password);
 // The message of URLUNKNOWN, URLBADPORT or URLBADHOST; any other code aborts.
 const char* url_error_text(int code);
 bool url_has_scheme(std::string_view text);
-// The scheme of a supported prefix, else a guess from the text (URLHTTP,
-// URLFTP) or URLBADPORT.
-status_code url_scheme_guess(std::string_view text);
+// The scheme of a supported prefix, else a guess from the text (http, or ftp
+// for the host:directory form); unknown when what follows "host:" is no port.
+url_scheme url_scheme_guess(std::string_view text);
 // Length of a recognised scheme prefix, with the "//" of a supported scheme.
 size_t scheme_prefix_length(std::string_view text);
 // For a text starting after a scheme prefix: the length of its user
@@ -87,7 +90,7 @@ size_t query_start(std::string_view text);
 // Replaces u.host by its canonical name and rebuilds u.url.
 void url_host_canonicalize(url_record& u);
 // The proxy URL for a scheme from the options or the environment; empty when none.
-std::string proxy_for_scheme(int scheme);
+std::string proxy_for_scheme(url_scheme scheme);
 // Whether the proxy may be used for the host (an empty list allows every host).
 bool proxy_allowed_for_host(std::string_view host, const std::vector<std::string>& no_proxy_list);
 // One link (only url set) per non-blank line of the file ("-" the standard

@@ -19,6 +19,7 @@
 #include "http.h"
 #include "log.h"
 #include "log_capture.h"
+#include "main.h"
 #include "options.h"
 #include "process.h"
 #include "retr.h"
@@ -86,19 +87,18 @@ class HttpExchange : public ::testing::Test {
                   const std::optional<std::string>& referer = std::nullopt) {
         url_record doc;
         EXPECT_EQ(parseurl(url, doc, false), URLOK) << url;
-        doc.referer = referer;
-        outcome o{};
+        retrieval_request request;
+        request.referer = referer;
+        url_record p;
         if (proxy.empty()) {
-            o.rc = http_retrieve(doc, o.newloc, &o.dt);
-            o.local = doc.local.value_or("");
+            request.url = &doc;
         } else {
-            url_record p;
             EXPECT_EQ(parseurl(proxy, p, false), URLOK);
             p.proxied = std::make_unique<url_record>(std::move(doc));
-            o.rc = http_retrieve(p, o.newloc, &o.dt);
-            o.local = p.local.value_or("");
+            request.url = &p;
         }
-        return o;
+        retrieval_result result = http_retrieve(request);
+        return outcome{result.status, result.flags, result.url, result.local_file.value_or("")};
     }
     std::string file(const std::string& name) { return dir_.read(name).value_or("<missing>"); }
 
@@ -446,8 +446,9 @@ TEST_F(HttpExchange, BackupsKeepAContinuedFileInPlace) {
         url_record doc;
         ASSERT_EQ(parseurl(server.url("/g"), doc, false), URLOK);
         doc.local = "g"; // the name the driver chose (not a numbered new copy)
-        std::string newloc;
-        EXPECT_EQ(http_retrieve(doc, newloc, nullptr), RC_RETRIEVAL_OK);
+        retrieval_request request;
+        request.url = &doc;
+        EXPECT_EQ(http_retrieve(request).status, RC_RETRIEVAL_OK);
         EXPECT_EQ(file("g"), "new");
         EXPECT_EQ(file("g.1"), "old");
     }
@@ -889,10 +890,8 @@ TEST_F(HttpExchange, CredentialsOnlyToTheOriginOfTheChain) {
     opt.header = "Authorization: Bearer t0ken\r\nX-Keep: yes\r\nCookie: a=b\r\n";
     opt.httpkeepalive = 0;
     std::string start = "http://user:pw@127.0.0.1:" + std::to_string(origin.port()) + "/start";
-    std::string file_name, final_url;
-    int dt = 0;
-    status_code rc = retrieve_url(start, &file_name, &final_url, {}, &dt);
-    EXPECT_EQ(rc, RC_RETRIEVAL_OK);
+    retrieve_url_clients_install(program_protocol_clients());
+    EXPECT_EQ(retrieve_url(start).status, RC_RETRIEVAL_OK);
 
     auto o = origin.requests();
     ASSERT_GE(o.size(), 2u);

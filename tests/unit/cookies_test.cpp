@@ -34,7 +34,7 @@ using vrelt_test::write_file;
 
 url_record document(const std::string& host, int port, const std::string& path) {
     url_record u;
-    u.proto = URLHTTP;
+    u.proto = url_scheme::http;
     u.host = host;
     u.port = static_cast<uint16_t>(port);
     u.path = path;

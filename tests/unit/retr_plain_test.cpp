@@ -22,11 +22,12 @@ class RetrieveUrlPlainTest : public ::testing::Test {
             unsetenv(var);
         opt.quiet = 0;
         opt.verbose = 1;
-        retrieve_url_clients().http = [this](url_record& u, std::string& newloc, int* dt) {
-            requested.push_back(u.url);
-            *dt = 0;
-            newloc = "https://example.com/secure";
-            return RC_NEW_LOCATION;
+        retrieve_url_clients().http = [this](const retrieval_request& r) {
+            requested.push_back(r.url->url);
+            retrieval_result result;
+            result.status = RC_NEW_LOCATION;
+            result.url = "https://example.com/secure";
+            return result;
         };
     }
     void TearDown() override { retrieve_url_clients_reset(); }
@@ -36,9 +37,9 @@ class RetrieveUrlPlainTest : public ::testing::Test {
 
 TEST_F(RetrieveUrlPlainTest, HttpsIsAnUnknownScheme) {
     int before = retrieval_count;
-    EXPECT_EQ(retrieve_url("https://example.com/", nullptr, nullptr, {}, nullptr), URLUNKNOWN);
+    EXPECT_EQ(retrieve_url("https://example.com/").status, URLUNKNOWN);
     // A redirection to https ends like any location that does not parse.
-    EXPECT_EQ(retrieve_url("http://example.com/", nullptr, nullptr, {}, nullptr), RC_NEW_LOCATION);
+    EXPECT_EQ(retrieve_url("http://example.com/").status, RC_NEW_LOCATION);
     EXPECT_EQ(requested, (std::vector<std::string>{"http://example.com/"}));
     EXPECT_EQ(log.text(), "https://example.com/: Unknown/unsupported protocol.\n"
                           "https://example.com/secure: Unknown/unsupported protocol.\n");

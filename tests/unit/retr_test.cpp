@@ -9,6 +9,7 @@
 #include "http.h"
 #include "log.h"
 #include "log_capture.h"
+#include "main.h"
 #include "options.h"
 #include "process.h"
 #include "rbuf.h"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -340,6 +342,186 @@ TEST(WaitBetweenRetrievals, Schedule) {
     opt.wait = 0;
 }
 
+// ---------------------------------------------------------------- the per-document toolkit
+
+class ToolkitTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = opt;
+        opt.verbose = 1;
+        opt.quiet = 0;
+        opt.outputdocument.reset();
+        opt.output_document_stream = nullptr;
+        opt.output_document_is_file = 0;
+        opt.noclobber = 0;
+        opt.backups = 0;
+        opt.backupconverted = 0;
+        opt.debug = 0;
+    }
+    void TearDown() override { opt = saved_; }
+    option_record saved_;
+    scoped_work_dir dir_;
+    log_capture log;
+};
+
+struct saved_case {
+    const char* name;
+    int64_t expected;
+    bool past_expected;
+    std::string_view label;
+    std::string verbose_line;
+    std::string terse_line;
+};
+
+TEST_F(ToolkitTest, SavedReportLines) {
+    const saved_case cases[] = {
+        {"length known", 5, false, "URL:", "T (R) - `f' saved [5/5]\n\n",
+         "T URL:http://h/f [5/5] -> \"f\" [2]\n"},
+        {"length unknown", -1, false, "URL:", "T (R) - `f' saved [5]\n\n",
+         "T URL:http://h/f [5] -> \"f\" [2]\n"},
+        {"past the length given", 4, true, "URL:", "T (R) - `f' saved [5/4])\n\n",
+         "T URL:http://h/f [5/4] -> \"f\" [2]\n"},
+        {"another label", -1, false, "URL: ", "T (R) - `f' saved [5]\n\n",
+         "T URL: http://h/f [5] -> \"f\" [2]\n"},
+    };
+    for (const saved_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        saved_report report{"T", "R",    "f", "http://h/f", 5, c.expected, c.past_expected,
+                            2,   c.label};
+        opt.verbose = 1;
+        report_saved(report);
+        EXPECT_EQ(log.take(), c.verbose_line);
+        opt.verbose = 0;
+        report_saved(report);
+        EXPECT_EQ(log.take(), c.terse_line);
+    }
+}
+
+TEST_F(ToolkitTest, NoClobberSkipsOnlyExistingFilesWithTheOption) {
+    dir_.write("there", "x");
+    EXPECT_FALSE(no_clobber_skips("there", "File `%s' here.\n"));
+    opt.noclobber = 1;
+    EXPECT_FALSE(no_clobber_skips("missing", "File `%s' here.\n"));
+    EXPECT_TRUE(no_clobber_skips("there", "File `%s' here.\n"));
+    EXPECT_EQ(log.text(), "File `there' here.\n");
+}
+
+TEST_F(ToolkitTest, AnnounceMarksRetries) {
+    announce_try("T", "http://h/", 1, "f");
+    announce_try("T", "http://h/", 10, "f");
+    opt.verbose = 0;
+    announce_try("T", "http://h/", 2, "f");
+    EXPECT_EQ(log.text(), "--T--  http://h/\n           => `f'\n"
+                          "--T--  http://h/\n  (try:10) => `f'\n");
+}
+
+TEST_F(ToolkitTest, DestinationOfALocalFile) {
+    document_destination d;
+    ASSERT_EQ(d.open("a/b/f", 0), RC_OK);
+    std::fputs("new", d.stream());
+    EXPECT_TRUE(d.close());
+    EXPECT_EQ(dir_.read("a/b/f"), "new");
+
+    // Continued: appended, no backup; rewritten: the old copy rotated first.
+    opt.backups = 1;
+    ASSERT_EQ(d.open("a/b/f", 3), RC_OK);
+    std::fputs("+more", d.stream());
+    EXPECT_TRUE(d.close());
+    EXPECT_EQ(dir_.read("a/b/f"), "new+more");
+    EXPECT_FALSE(dir_.read("a/b/f.1"));
+    ASSERT_EQ(d.open("a/b/f", 0), RC_OK);
+    EXPECT_TRUE(d.close());
+    EXPECT_EQ(dir_.read("a/b/f"), "");
+    EXPECT_EQ(dir_.read("a/b/f.1"), "new+more");
+    EXPECT_TRUE(d.close()); // a second close does nothing
+}
+
+TEST_F(ToolkitTest, DestinationThatCannotBeOpened) {
+    ASSERT_EQ(mkdir("taken", 0700), 0);
+    document_destination d;
+    EXPECT_EQ(d.open("taken", 0), RC_FILE_OPEN_ERROR);
+    EXPECT_EQ(d.os_error(), EISDIR);
+    EXPECT_EQ(d.stream(), nullptr);
+    EXPECT_EQ(log.text(), "taken: Is a directory\n");
+}
+
+TEST_F(ToolkitTest, OutputDocumentRewoundOnlyBeforeTheFirstRetrieval) {
+    FILE* doc = std::fopen("doc", "w+b");
+    ASSERT_NE(doc, nullptr);
+    std::fputs("left over", doc);
+    opt.output_document_stream = doc;
+    opt.output_document_is_file = 1;
+    const int count = retrieval_count;
+    retrieval_count = 0;
+    {
+        document_destination d;
+        ASSERT_EQ(d.open("ignored", 0), RC_OK);
+        EXPECT_EQ(d.stream(), doc);
+        std::fputs("one", d.stream());
+        EXPECT_TRUE(d.close());
+    }
+    retrieval_count = 1;
+    {
+        document_destination d;
+        ASSERT_EQ(d.open("ignored", 0), RC_OK);
+        std::fputs("two", d.stream());
+        EXPECT_TRUE(d.close());
+    }
+    retrieval_count = count;
+    EXPECT_EQ(stream_text(doc), "onetwo");
+    EXPECT_FALSE(dir_.read("ignored"));
+    std::fclose(doc);
+}
+
+TEST_F(ToolkitTest, TimeStampComparison) {
+    struct {
+        time_t remote, local;
+        int bits;
+        bool newer;
+    } const cases[] = {
+        {100, 99, 64, true}, {99, 99, 64, false}, {98, 99, 64, false},
+        {-1, 99, 64, true},  {-1, 99, 32, true},  {0x100000063, 99, 32, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(timestamp_newer(c.remote, c.local, c.bits), c.newer)
+            << c.remote << " " << c.local << " " << c.bits;
+}
+
+TEST_F(ToolkitTest, TimeStampLocalCopy) {
+    EXPECT_FALSE(timestamp_local_copy("f", true));
+    dir_.write("f", "abc");
+    dir_.write("f.orig", "ab");
+    EXPECT_EQ(timestamp_local_copy("f", true)->name, "f");
+    opt.backupconverted = 1;
+    EXPECT_EQ(timestamp_local_copy("f", true)->name, "f.orig");
+    EXPECT_EQ(timestamp_local_copy("f", true)->size, 2);
+    EXPECT_EQ(timestamp_local_copy("f", false)->name, "f");
+    EXPECT_EQ(timestamp_local_copy("f", false)->size, 3);
+}
+
+TEST_F(ToolkitTest, DownloadRecordCountsAndNotes) {
+    const int files = opt.downloaded_files;
+    const uint64_t bytes = opt.downloaded;
+    download_record(DOWNLOADED_HTML_EXTENSION, "toolkit-noted.html", 7);
+    EXPECT_EQ(opt.downloaded_files, files + 1);
+    EXPECT_EQ(opt.downloaded, bytes + 7);
+    EXPECT_EQ(downloaded_file_note(DOWNLOADED_LOOKUP, "toolkit-noted.html"),
+              DOWNLOADED_HTML_EXTENSION);
+}
+
+TEST_F(ToolkitTest, DeleteAfterRemovesAndReports) {
+    dir_.write("f", "x");
+    opt.debug = 1;
+    delete_after_remove("f", "here");
+    EXPECT_FALSE(dir_.read("f"));
+    opt.debug = 0;
+    delete_after_remove("f", "here");
+    EXPECT_EQ(log.text(), "Removing file due to --delete-after in here():\n"
+                          "Removing f.\n"
+                          "Removing f.\n"
+                          "unlink: No such file or directory\n");
+}
+
 // ---------------------------------------------------------------- retrieval of one URL
 
 struct scripted {
@@ -369,7 +551,7 @@ struct request_seen {
     std::string connected; // the record connected to
     std::string document;  // the record of the document
     std::optional<std::string> referer;
-    int recursive; // the recursive option during the call
+    bool recursive; // what the request said of recursion
 };
 
 class RetrieveUrlTest : public ::testing::Test {
@@ -391,12 +573,8 @@ class RetrieveUrlTest : public ::testing::Test {
         opt.useproxy = 1;
         clear_settings();
         protocol_clients& c = retrieve_url_clients();
-        c.http = [this](url_record& u, std::string& newloc, int* dt) {
-            return serve(http_script, http_seen, u, &newloc, dt);
-        };
-        c.ftp = [this](url_record& u, int* dt) {
-            return serve(ftp_script, ftp_seen, u, nullptr, dt);
-        };
+        c.http = [this](const retrieval_request& r) { return serve(http_script, http_seen, r); };
+        c.ftp = [this](const retrieval_request& r) { return serve(ftp_script, ftp_seen, r); };
         c.registrar = [this](const std::string& url, const std::string& file, bool html) {
             registered.push_back(url + " " + file + (html ? " html" : ""));
         };
@@ -407,29 +585,31 @@ class RetrieveUrlTest : public ::testing::Test {
         clear_settings();
     }
 
-    status_code serve(std::map<std::string, scripted>& script, std::vector<request_seen>& seen,
-                      url_record& u, std::string* newloc, int* dt) {
+    retrieval_result serve(std::map<std::string, scripted>& script, std::vector<request_seen>& seen,
+                           const retrieval_request& request) {
+        const url_record& u = *request.url;
         const url_record& doc = u.proxied ? *u.proxied : u;
-        seen.push_back({u.url, doc.url, doc.referer, opt.recursive});
+        seen.push_back({u.url, doc.url, request.referer, request.recursive});
+        retrieval_result result;
         auto it = script.find(doc.url);
         if (it == script.end()) {
             ADD_FAILURE() << "unexpected request for " << doc.url;
-            return RC_UNEXPECTED_RESPONSE;
+            result.status = RC_UNEXPECTED_RESPONSE;
+            return result;
         }
-        if (newloc)
-            *newloc = it->second.location;
-        if (it->second.local)
-            u.local = it->second.local;
-        if (dt)
-            *dt = it->second.flags;
-        return it->second.result;
+        result.status = it->second.result;
+        result.url = it->second.location;
+        result.local_file = it->second.local;
+        result.flags = it->second.flags;
+        return result;
     }
 
     status_code retrieve(std::string_view url, std::string_view ref = {}) {
-        file = "stale";
-        final_url = "stale";
-        flags = -1;
-        return retrieve_url(url, &file, &final_url, ref, &flags);
+        retrieval_result result = retrieve_url(url, ref);
+        file = result.local_file.value_or("");
+        final_url = result.url;
+        flags = result.flags;
+        return result.status;
     }
 
     int counted() const { return retrieval_count - count_before; }
@@ -463,8 +643,7 @@ TEST_F(RetrieveUrlTest, DirectRetrievalHandsBackTheTextAsGiven) {
 
 TEST_F(RetrieveUrlTest, NullOutputsAreAllowed) {
     http_script["http://example.com/robots.txt"] = done("robots.txt");
-    EXPECT_EQ(retrieve_url("http://example.com/robots.txt", nullptr, nullptr, {}, nullptr),
-              RC_RETRIEVAL_OK);
+    EXPECT_EQ(retrieve_url("http://example.com/robots.txt").status, RC_RETRIEVAL_OK);
     EXPECT_EQ(counted(), 1);
 }
 
@@ -664,7 +843,7 @@ TEST_F(RetrieveUrlTest, FtpReachedByRedirectionRunsWithoutRecursion) {
     ftp_script["ftp://example.com/pub/INDEX.HTM"] = done("INDEX.HTM", DOC_RETRIEVED);
     EXPECT_EQ(retrieve("http://example.com/x"), RC_RETRIEVAL_OK);
     ASSERT_EQ(ftp_seen.size(), 1u);
-    EXPECT_EQ(ftp_seen[0].recursive, 0);
+    EXPECT_FALSE(ftp_seen[0].recursive);
     EXPECT_EQ(opt.recursive, 1);
     EXPECT_EQ(flags, DOC_RETRIEVED | DOC_HTML);
     EXPECT_EQ(final_url, "ftp://example.com/pub/INDEX.HTM");
@@ -673,7 +852,7 @@ TEST_F(RetrieveUrlTest, FtpReachedByRedirectionRunsWithoutRecursion) {
     ftp_seen.clear();
     EXPECT_EQ(retrieve("ftp://example.com/pub/INDEX.HTM"), RC_RETRIEVAL_OK);
     ASSERT_EQ(ftp_seen.size(), 1u);
-    EXPECT_EQ(ftp_seen[0].recursive, 1);
+    EXPECT_TRUE(ftp_seen[0].recursive);
     EXPECT_EQ(flags, DOC_RETRIEVED);
 
     // Only html and htm suffixes of the local name count.
@@ -761,7 +940,7 @@ class RetrieveUrlChainTest : public ::testing::Test {
         opt.httpkeepalive = 0;
         host_caches_init();
         persistent_close();
-        retrieve_url_clients_reset();
+        retrieve_url_clients_install(program_protocol_clients());
     }
     void TearDown() override {
         persistent_close();
@@ -785,11 +964,10 @@ TEST_F(RetrieveUrlChainTest, EveryCallStartsANewChain) {
     other.add(http_script().respond(http_response(200, "OK", {}, "done")));
     opt.header = "Authorization: Bearer t0ken\r\n";
 
-    EXPECT_EQ(retrieve_url(origin.url("/start"), nullptr, nullptr, {}, nullptr),
-              RC_UNEXPECTED_RESPONSE);
-    std::string file;
-    EXPECT_EQ(retrieve_url(loop, &file, nullptr, {}, nullptr), RC_RETRIEVAL_OK);
-    EXPECT_EQ(file, "loop");
+    EXPECT_EQ(retrieve_url(origin.url("/start")).status, RC_UNEXPECTED_RESPONSE);
+    retrieval_result reached = retrieve_url(loop);
+    EXPECT_EQ(reached.status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(reached.local_file, "loop");
 
     auto o = origin.requests();
     auto r = other.requests();
@@ -855,11 +1033,12 @@ TEST_F(RetrieveFromFileTest, EveryUrlIsTakenWhateverTheOutcome) {
 TEST_F(RetrieveFromFileTest, QuotaStopsBeforeTheNextUrl) {
     std::string list = write_file("urls", "http://example.com/1\nhttp://example.com/2\n");
     opt.quota = 100;
-    retrieve_url_clients().http = [this](url_record& u, std::string&, int* dt) {
-        http_seen.push_back({u.url, u.url, u.referer, opt.recursive});
+    retrieve_url_clients().http = [this](const retrieval_request& r) {
+        http_seen.push_back({r.url->url, r.url->url, r.referer, r.recursive});
         downloaded_add(150);
-        *dt = DOC_RETRIEVED;
-        return RC_RETRIEVAL_OK;
+        retrieval_result result;
+        result.flags = DOC_RETRIEVED;
+        return result;
     };
     int count = -1;
     EXPECT_EQ(retrieve_from_file(list, false, &count), RC_QUOTA_EXCEEDED);

@@ -11,7 +11,7 @@ TEST(UrlDot, HttpsIsSupported) {
     options_set_defaults();
     url_record u;
     ASSERT_EQ(parseurl("https://host:8443/x", u, true), URLOK);
-    EXPECT_EQ(u.proto, URLHTTPS);
+    EXPECT_EQ(u.proto, url_scheme::https);
     EXPECT_EQ(u.url, "https://host:8443/x");
 }
 

@@ -24,7 +24,7 @@ TEST(UrlPlain, NoHttpsProxy) {
     options_set_defaults();
     setenv("https_proxy", "http://proxy/", 1);
     opt.httpsproxy = "http://proxy/";
-    EXPECT_EQ(proxy_for_scheme(URLHTTPS), "");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::https), "");
     unsetenv("https_proxy");
 }
 

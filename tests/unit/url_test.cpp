@@ -79,7 +79,7 @@ class log_capture : public vrelt_test::log_capture {
 struct parse_case {
     std::string text;
     bool strict;
-    status_code proto;
+    url_scheme proto;
     std::string host;
     unsigned port;
     std::string dir;
@@ -114,49 +114,55 @@ TEST_P(ParseUrlTable, Fields) {
 INSTANTIATE_TEST_SUITE_P(
     Urls, ParseUrlTable,
     ::testing::Values(
-        parse_case{"HTTP://Host:81//a/./b/../c/x.html?q=1", true, URLHTTP, "Host", 81, "a/c",
-                   "x.html?q=1", "/a/c/x.html?q=1", "http://Host:81/a/c/x.html?q=1"},
-        parse_case{"http://host", true, URLHTTP, "host", 80, "", "", "/", "http://host/"},
-        parse_case{"http://host:80/", true, URLHTTP, "host", 80, "", "", "/", "http://host/"},
-        parse_case{"http://host//x", true, URLHTTP, "host", 80, "", "x", "/x", "http://host/x"},
-        parse_case{"https://host//x", true, URLHTTPS, "host", 443, "/", "x", "///x",
+        parse_case{"HTTP://Host:81//a/./b/../c/x.html?q=1", true, url_scheme::http, "Host", 81,
+                   "a/c", "x.html?q=1", "/a/c/x.html?q=1", "http://Host:81/a/c/x.html?q=1"},
+        parse_case{"http://host", true, url_scheme::http, "host", 80, "", "", "/", "http://host/"},
+        parse_case{"http://host:80/", true, url_scheme::http, "host", 80, "", "", "/",
+                   "http://host/"},
+        parse_case{"http://host//x", true, url_scheme::http, "host", 80, "", "x", "/x",
+                   "http://host/x"},
+        parse_case{"https://host//x", true, url_scheme::https, "host", 443, "/", "x", "///x",
                    "https://host///x"},
-        parse_case{"https://host:8443/a", true, URLHTTPS, "host", 8443, "", "a", "/a",
+        parse_case{"https://host:8443/a", true, url_scheme::https, "host", 8443, "", "a", "/a",
                    "https://host:8443/a"},
-        parse_case{"ftp://host//etc/", true, URLFTP, "host", 21, "/etc", "", "%2Fetc/",
+        parse_case{"ftp://host//etc/", true, url_scheme::ftp, "host", 21, "/etc", "", "%2Fetc/",
                    "ftp://host/%2Fetc/"},
-        parse_case{"ftp://host/%2Fetc/x;type=a", true, URLFTP, "host", 21, "/etc", "x", "%2Fetc/x",
-                   "ftp://host/%2Fetc/x"},
-        parse_case{"ftp://host/pub/x", true, URLFTP, "host", 21, "pub", "x", "/pub/x",
+        parse_case{"ftp://host/%2Fetc/x;type=a", true, url_scheme::ftp, "host", 21, "/etc", "x",
+                   "%2Fetc/x", "ftp://host/%2Fetc/x"},
+        parse_case{"ftp://host/pub/x", true, url_scheme::ftp, "host", 21, "pub", "x", "/pub/x",
                    "ftp://host/pub/x"},
-        parse_case{"host:dir/file", false, URLFTP, "host", 21, "dir", "file", "/dir/file",
+        parse_case{"host:dir/file", false, url_scheme::ftp, "host", 21, "dir", "file", "/dir/file",
                    "ftp://host/dir/file"},
-        parse_case{"host:/dir/file", false, URLFTP, "host", 21, "/dir", "file", "%2Fdir/file",
-                   "ftp://host/%2Fdir/file"},
-        parse_case{"host:21/x", false, URLHTTP, "host", 21, "", "x", "/x", "http://host:21/x"},
-        parse_case{"host/x", false, URLHTTP, "host", 80, "", "x", "/x", "http://host/x"},
-        parse_case{"user@host/x", false, URLHTTP, "user@host", 80, "", "x", "/x",
+        parse_case{"host:/dir/file", false, url_scheme::ftp, "host", 21, "/dir", "file",
+                   "%2Fdir/file", "ftp://host/%2Fdir/file"},
+        parse_case{"host:21/x", false, url_scheme::http, "host", 21, "", "x", "/x",
+                   "http://host:21/x"},
+        parse_case{"host/x", false, url_scheme::http, "host", 80, "", "x", "/x", "http://host/x"},
+        parse_case{"user@host/x", false, url_scheme::http, "user@host", 80, "", "x", "/x",
                    "http://user%40host/x"},
-        parse_case{"http://host/a:b@c", true, URLHTTP, "host", 80, "", "a:b@c", "/a%3Ab%40c",
-                   "http://host/a%3Ab%40c"},
-        parse_case{"http://host/a%20b/c%3Fd", true, URLHTTP, "host", 80, "a b", "c?d", "/a%20b/c?d",
-                   "http://host/a%20b/c?d"},
-        parse_case{"http://host/a/..", true, URLHTTP, "host", 80, "", "", "/", "http://host/"},
-        parse_case{"http://host/..", true, URLHTTP, "host", 80, "", "", "/", "http://host/"},
-        parse_case{"http://host/../../etc/passwd", true, URLHTTP, "host", 80, "etc", "passwd",
-                   "/etc/passwd", "http://host/etc/passwd"},
-        parse_case{"http://host/.htaccess", true, URLHTTP, "host", 80, "", ".htaccess",
+        parse_case{"http://host/a:b@c", true, url_scheme::http, "host", 80, "", "a:b@c",
+                   "/a%3Ab%40c", "http://host/a%3Ab%40c"},
+        parse_case{"http://host/a%20b/c%3Fd", true, url_scheme::http, "host", 80, "a b", "c?d",
+                   "/a%20b/c?d", "http://host/a%20b/c?d"},
+        parse_case{"http://host/a/..", true, url_scheme::http, "host", 80, "", "", "/",
+                   "http://host/"},
+        parse_case{"http://host/..", true, url_scheme::http, "host", 80, "", "", "/",
+                   "http://host/"},
+        parse_case{"http://host/../../etc/passwd", true, url_scheme::http, "host", 80, "etc",
+                   "passwd", "/etc/passwd", "http://host/etc/passwd"},
+        parse_case{"http://host/.htaccess", true, url_scheme::http, "host", 80, "", ".htaccess",
                    "/.htaccess", "http://host/.htaccess"},
-        parse_case{"http://host?x", true, URLHTTP, "host?x", 80, "", "", "/", "http://host?x/"},
-        parse_case{"http://host/d/x?a=b/c", true, URLHTTP, "host", 80, "d", "x?a=b/c", "/d/x?a=b/c",
-                   "http://host/d/x?a=b/c"},
-        parse_case{"http://host:65535/", true, URLHTTP, "host", 65535, "", "", "/",
+        parse_case{"http://host?x", true, url_scheme::http, "host?x", 80, "", "", "/",
+                   "http://host?x/"},
+        parse_case{"http://host/d/x?a=b/c", true, url_scheme::http, "host", 80, "d", "x?a=b/c",
+                   "/d/x?a=b/c", "http://host/d/x?a=b/c"},
+        parse_case{"http://host:65535/", true, url_scheme::http, "host", 65535, "", "", "/",
                    "http://host:65535/"},
-        parse_case{"http://host/a%00b", true, URLHTTP, "host", 80, "", "a%00b", "/a%2500b",
+        parse_case{"http://host/a%00b", true, url_scheme::http, "host", 80, "", "a%00b", "/a%2500b",
                    "http://host/a%2500b"},
-        parse_case{std::string("http://host/a\0b", 15), true, URLHTTP, "host", 80, "", "a%00b",
-                   "/a%2500b", "http://host/a%2500b"},
-        parse_case{"http://host/%2e%2E/x", true, URLHTTP, "host", 80, "", "x", "/x",
+        parse_case{std::string("http://host/a\0b", 15), true, url_scheme::http, "host", 80, "",
+                   "a%00b", "/a%2500b", "http://host/a%2500b"},
+        parse_case{"http://host/%2e%2E/x", true, url_scheme::http, "host", 80, "", "x", "/x",
                    "http://host/x"}));
 
 TEST_F(UrlTest, ParseFtpTypeDefaultsToImage) {
@@ -269,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 #ifdef VRELT_HAVE_SSL
 TEST_F(UrlTest, HttpsIsSupportedWithSsl) {
-    EXPECT_EQ(parsed("https://host/").proto, URLHTTPS);
+    EXPECT_EQ(parsed("https://host/").proto, url_scheme::https);
 }
 #endif
 
@@ -332,13 +338,13 @@ TEST_F(UrlTest, SchemeHelpers) {
     EXPECT_EQ(user_info_length("a@b@host/x@y"), 4u);
     EXPECT_EQ(user_info_length("host/a@b"), 0u);
 
-    EXPECT_EQ(url_scheme_guess("FTP://h/"), URLFTP);
-    EXPECT_EQ(url_scheme_guess("http://h/"), URLHTTP);
-    EXPECT_EQ(url_scheme_guess("host/x"), URLHTTP);
-    EXPECT_EQ(url_scheme_guess("host:"), URLFTP);
-    EXPECT_EQ(url_scheme_guess("host:/x"), URLFTP);
-    EXPECT_EQ(url_scheme_guess("host:81/x"), URLHTTP);
-    EXPECT_EQ(url_scheme_guess("host:8a/x"), URLBADPORT);
+    EXPECT_EQ(url_scheme_guess("FTP://h/"), url_scheme::ftp);
+    EXPECT_EQ(url_scheme_guess("http://h/"), url_scheme::http);
+    EXPECT_EQ(url_scheme_guess("host/x"), url_scheme::http);
+    EXPECT_EQ(url_scheme_guess("host:"), url_scheme::ftp);
+    EXPECT_EQ(url_scheme_guess("host:/x"), url_scheme::ftp);
+    EXPECT_EQ(url_scheme_guess("host:81/x"), url_scheme::http);
+    EXPECT_EQ(url_scheme_guess("host:8a/x"), url_scheme::unknown);
 
     EXPECT_EQ(query_start("a/b?c?d"), 3u);
     EXPECT_EQ(query_start("abc"), 3u);
@@ -513,18 +519,18 @@ TEST_F(UrlTest, HostCanonicalizeRebuildsUrl) {
 TEST_F(UrlTest, ProxyForScheme) {
     setenv("http_proxy", "", 1);
     unsetenv("ftp_proxy");
-    EXPECT_EQ(proxy_for_scheme(URLHTTP), "");
-    EXPECT_EQ(proxy_for_scheme(URLFTP), "");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::http), "");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::ftp), "");
     setenv("http_proxy", "http://env:1/", 1);
-    EXPECT_EQ(proxy_for_scheme(URLHTTP), "http://env:1/");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::http), "http://env:1/");
     opt.httpproxy = "http://opt:2/";
-    EXPECT_EQ(proxy_for_scheme(URLHTTP), "http://opt:2/");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::http), "http://opt:2/");
     setenv("ftp_proxy", "http://ftpproxy/", 1);
-    EXPECT_EQ(proxy_for_scheme(URLFTP), "http://ftpproxy/");
-    EXPECT_EQ(proxy_for_scheme(URLUNKNOWN), "");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::ftp), "http://ftpproxy/");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::unknown), "");
 #ifdef VRELT_HAVE_SSL
     setenv("https_proxy", "http://sslproxy/", 1);
-    EXPECT_EQ(proxy_for_scheme(URLHTTPS), "http://sslproxy/");
+    EXPECT_EQ(proxy_for_scheme(url_scheme::https), "http://sslproxy/");
     unsetenv("https_proxy");
 #endif
     unsetenv("http_proxy");
