@@ -192,7 +192,7 @@ bool robots_allows(const url_record& u, const robots_rules& rules) {
 url_record robots_url_make(std::string_view url, std::string_view file) {
     url_record u;
     status_code err = parseurl(url, u, false);
-    assert(err == URLOK && (u.proto == URLHTTP || u.proto == URLHTTPS) &&
+    assert(err == URLOK && (u.proto == url_scheme::http || u.proto == url_scheme::https) &&
            "err == URLOK && u->proto == URLHTTP");
     (void)err;
     u.dir.clear();
@@ -211,11 +211,12 @@ const robots_rules& robots_rules_for(const url_record& link) {
         return *known;
     url_record robots = robots_url_make(link.url, "robots.txt");
     log_text(LEVEL_VERBOSE, "Loading robots.txt; please ignore errors.\n");
-    std::string file;
-    int flags = 0;
+    // The rules come from the file that this retrieval saved, whatever name it
+    // chose (with flat names a second robots.txt is robots.txt.1).
+    retrieval_result got = retrieve_url(robots.url);
     robots_rules rules;
-    if (retrieve_url(robots.url, &file, nullptr, {}, &flags) == RC_RETRIEVAL_OK && !file.empty())
-        rules = robots_parse(file);
+    if (got.status == RC_RETRIEVAL_OK && got.local_file)
+        rules = robots_parse(*got.local_file);
     hashtab_store(store, key, std::move(rules));
     return *hashtab_lookup(std::as_const(store), key);
 }
@@ -270,26 +271,8 @@ struct page_frame {
     std::optional<pending_link> pending;
 };
 
-// What one retrieval of a link gave.
-struct fetched {
-    status_code status = RC_RETRIEVAL_OK;
-    std::optional<std::string> local_file;
-    std::string url; // the final URL of the chain, empty when none came back
-    int flags = 0;
-};
-
-fetched link_retrieve(const std::string& url, const std::string& referer) {
-    fetched f;
-    std::string file, final_url;
-    f.status = retrieve_url(url, &file, &final_url, referer, &f.flags);
-    if (!file.empty())
-        f.local_file = std::move(file);
-    f.url = std::move(final_url);
-    return f;
-}
-
 bool is_ftp(const url_record& u) {
-    return u.proto == URLFTP;
+    return u.proto == url_scheme::ftp;
 }
 
 // Starts a new recursion when one is due; the base URL of the first page.
@@ -333,7 +316,7 @@ bool page_enter(std::vector<page_frame>& stack, const std::string& file, const s
     }
     page_frame page;
     page.base_url = url;
-    page.parent_is_ftp = url_scheme_guess(url) == URLFTP;
+    page.parent_is_ftp = url_scheme_guess(url) == url_scheme::ftp;
     page.depth = depth;
     int nofollow = 0;
     page.links = html_file_links(file, url, requisites_only, &nofollow);
@@ -417,7 +400,7 @@ bool refused_on_host(const page_frame& page, const url_record& u, const std::str
         log_debug("This is not the same hostname as the parent's.\n");
         return true;
     }
-    if (opt.robots && (u.proto == URLHTTP || u.proto == URLHTTPS) &&
+    if (opt.robots && (u.proto == url_scheme::http || u.proto == url_scheme::https) &&
         !robots_allows(u, robots_rules_for(u))) {
         log_debug("Stuffing %s because %s forbids it.\n", shown(candidate).c_str(), "robots.txt");
         return true;
@@ -502,7 +485,7 @@ void link_follow(std::vector<page_frame>& stack, size_t index, const link_positi
     const int recursive = opt.recursive;
     if (is_ftp(u))
         opt.recursive = 0;
-    fetched got = link_retrieve(candidate, stack[index].base_url);
+    retrieval_result got = retrieve_url(candidate, stack[index].base_url);
     opt.recursive = recursive;
     if (!got.url.empty())
         candidate = got.url;

@@ -495,6 +495,9 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
     // Canonical texts of the documents requested so far; exists from the first
     // redirection on.
     std::optional<string_set> redirections;
+    // The same in request order: the saved document is registered under each,
+    // so that a link to any URL of the chain is converted to the local file.
+    std::vector<std::string> chain;
     int hops = 0;
 
     for (;;) {
@@ -508,6 +511,7 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
         const url_record& requested = document_of(*u);
         request.url = u.get();
         request.on_chain_origin = origin.holds(requested);
+        chain.push_back(requested.url);
         // A URL reached by a redirection is not recursed into by its client.
         if (redirections)
             request.recursive = false;
@@ -544,9 +548,11 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
         u = std::move(next);
     }
 
-    if (result.local_file && (result.flags & DOC_RETRIEVED))
-        clients().registrar(document_of(*u).url, *result.local_file,
-                            (result.flags & DOC_HTML) != 0);
+    if (result.local_file && (result.flags & DOC_RETRIEVED)) {
+        // The last URL last: a file's URL is that of its latest registration.
+        for (const std::string& requested_url : chain)
+            clients().registrar(requested_url, *result.local_file, (result.flags & DOC_HTML) != 0);
+    }
     result.url = std::move(url);
     ++retrieval_count;
     return result;

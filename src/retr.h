@@ -219,8 +219,9 @@ using protocol_client = std::function<retrieval_result(const retrieval_request& 
 // connects to (a table row per scheme names the member: http and https to
 // `http`, ftp to `ftp`; every proxied URL is an http record), and the
 // registration of a retrieved document for link conversion (`html`: also as
-// an HTML document). The main program installs the real ones; tests replace
-// them. An empty member is a scheme nobody serves: calling it aborts.
+// an HTML document), called once for each canonical URL of the redirection
+// chain that led to the document, in request order. The main program installs the real ones; tests
+// replace them. An empty member is a scheme nobody serves: calling it aborts.
 struct protocol_clients {
     protocol_client http;
     protocol_client ftp;

@@ -89,13 +89,8 @@ class Recursion : public ::testing::Test {
                                return false;
                            }});
         protocol_clients& c = retrieve_url_clients();
-        c.http = [this](url_record& u, std::string& newloc, int* dt) {
-            return serve(u, newloc, dt);
-        };
-        c.ftp = [this](url_record& u, int* dt) {
-            std::string ignored;
-            return serve(u, ignored, dt);
-        };
+        c.http = [this](const retrieval_request& r) { return serve(r); };
+        c.ftp = [this](const retrieval_request& r) { return serve(r); };
         c.registrar = [this](const std::string& url, const std::string& file, bool html) {
             registrations.push_back({url, file, html});
             download_register(url, file);
@@ -112,42 +107,39 @@ class Recursion : public ::testing::Test {
         options_set_defaults();
     }
 
-    status_code serve(url_record& u, std::string& newloc, int* dt) {
+    retrieval_result serve(const retrieval_request& request) {
+        const url_record& u = *request.url;
         requests.push_back(u.url);
-        recursive_during.push_back(opt.recursive);
-        *dt = 0;
+        recursive_during.push_back(request.recursive);
+        retrieval_result result;
         auto it = site.find(u.url);
-        if (it == site.end())
-            return RC_NO_SUCH_FILE;
+        if (it == site.end()) {
+            result.status = RC_NO_SUCH_FILE;
+            return result;
+        }
         const fake_doc& doc = it->second;
         if (!doc.location.empty()) {
-            newloc = doc.location;
-            return RC_NEW_LOCATION;
+            result.status = RC_NEW_LOCATION;
+            result.url = doc.location;
+            return result;
         }
         std::string name = local_file_name(u);
-        u.local = name;
-        if (opt.noclobber && file_exists(name)) {
-            *dt = DOC_RETRIEVED | (doc.html ? DOC_HTML : 0);
-            return RC_RETRIEVAL_OK;
-        }
+        result.local_file = name;
+        result.flags = DOC_RETRIEVED | (doc.html ? DOC_HTML : 0);
+        if (no_clobber_skips(name, "File `%s' already there, will not retrieve.\n"))
+            return result;
         parent_directories_make(name);
         vrelt_test::write_file(name, doc.body);
-        *dt = DOC_RETRIEVED | (doc.html ? DOC_HTML : 0);
-        downloaded_file_note(DOWNLOADED_NORMALLY, name);
-        downloaded_add(doc.body.size());
-        return RC_RETRIEVAL_OK;
+        download_record(DOWNLOADED_NORMALLY, name, doc.body.size());
+        return result;
     }
 
-    // What a URL argument gets: the retrieval, then the recursion when HTML.
+    // What a URL argument gets: the retrieval, the recursion when HTML, the
+    // removal with deleteafter.
     status_code run(const std::string& url, bool reset = true) {
         if (reset)
             recursion_reset();
-        std::string file, final_url;
-        int dt = 0;
-        status_code status = retrieve_url(url, &file, &final_url, {}, &dt);
-        if (status == RC_RETRIEVAL_OK && (dt & DOC_HTML) && !file.empty())
-            status = recursive_retrieve(file, final_url.empty() ? url : final_url);
-        return status;
+        return retrieve_user_url(url, "main");
     }
 
     size_t requested(const std::string& url) const {
