@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -270,6 +271,33 @@ TEST_F(Mirror, ConversionKeepsLinksToWhatWasNotFetched) {
     EXPECT_NE(index.find("href=\"a&#32;b.html\""), std::string::npos) << index;
     EXPECT_NE(index.find("href=\"100%25.html\""), std::string::npos) << index;
     EXPECT_NE(index.find("href=\"q.html%253Fx=1\""), std::string::npos) << index;
+}
+
+// A browser opens the page that -p -H -k saved from host B and finds every
+// image and the style sheet, all saved from host A, loaded from the files.
+TEST_F(Mirror, BrowserLoadsEveryRequisiteOfAConvertedPage) {
+    const std::string chromium = "/usr/bin/chromium";
+    if (access(chromium.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
+    run({"-p", "-H", "-k", b("/b/other.html")});
+    std::string page = work_.path() + "/" + host_b() + "b/other.html";
+    ASSERT_TRUE(std::filesystem::exists(page));
+    scoped_temp_dir profile;
+    strings args = {"--headless", "--disable-gpu", "--disable-background-networking",
+                    "--disable-component-update", "--user-data-dir=" + profile.path(),
+                    // Every http request fails, so only the saved files can
+                    // make the page whole.
+                    "--proxy-server=http://127.0.0.1:" + std::to_string(closed_loopback_port()),
+                    "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=5000", "--dump-dom",
+                    "file://" + page};
+    if (geteuid() == 0)
+        args.insert(args.begin(), "--no-sandbox");
+    process_options o;
+    o.args = args;
+    o.env_set["HOME"] = profile.path();
+    o.time_limit = std::chrono::milliseconds(60000);
+    process_result r = process_run(chromium, o);
+    EXPECT_NE(r.out.find("<title>ALL-LOADED</title>"), std::string::npos) << r.out << r.err;
 }
 
 } // namespace
