@@ -10,6 +10,9 @@
 #
 #   bench/recursion_bench.sh [path/to/vreltssl] [runs] [sizes...]
 #
+# BENCH_CLIENTS chooses the clients (default: all four below). HTTrack with one
+# connection is slow on loopback (about one request per second here), so a
+# 10,000-page site takes hours with it.
 # Needs nginx (nginx-light), httrack, python3 and /usr/bin/time (package time).
 set -euo pipefail
 
@@ -19,6 +22,7 @@ runs=${2:-3}
 shift $(($# > 2 ? 2 : $#))
 sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(1000 10000)
+read -r -a clients <<<"${BENCH_CLIENTS:-vreltssl httrack-1conn httrack-default vreltssl-no-k}"
 
 for tool in /usr/sbin/nginx httrack python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
@@ -117,7 +121,7 @@ measure() { # name command...
     local out="$dir/out/$1"
     shift
     rm -rf "$dir/out" && mkdir -p "$out"
-    (cd "$out" && /usr/bin/time -v -o "$dir/time.txt" "$@" >"$dir/run.log" 2>&1) || true
+    (cd "$out" && /usr/bin/time -v -o "$dir/time.txt" "$@" </dev/null >"$dir/run.log" 2>&1) || true
     python3 - "$dir/time.txt" <<'PY'
 import sys
 v = {}
@@ -144,7 +148,7 @@ for n in "${sizes[@]}"; do
     default_cmd=(httrack "$url" -O . -q)
     nok_cmd=("$vrelt" -m -nv "$url")
     for r in $(seq "$runs"); do
-        for client in vreltssl httrack-1conn httrack-default vreltssl-no-k; do
+        for client in "${clients[@]}"; do
             case $client in
                 vreltssl) set -- $(measure "$client" "${vrelt_cmd[@]}") ;;
                 httrack-1conn) set -- $(measure "$client" "${one_cmd[@]}") ;;
@@ -154,16 +158,18 @@ for n in "${sizes[@]}"; do
             walls[$client]+="$1 "; cpus[$client]+="$2 "; rsss[$client]+="$3 "
         done
     done
-    for client in vreltssl vreltssl-no-k httrack-1conn httrack-default; do
+    for client in "${clients[@]}"; do
         wall=$(median ${walls[$client]})
         cpu=$(median ${cpus[$client]})
         rss=$(median ${rsss[$client]})
         printf "%-8s %-22s %9.2f %9.2f %10.1f %10.0f\n" "$n" "$client" "$wall" "$cpu" \
             "$(python3 -c "print($rss / 1024)")" "$(python3 -c "print(($n + 1) / $wall)")"
     done
-    k=$(median ${walls[vreltssl]})
-    nok=$(median ${walls[vreltssl-no-k]})
-    printf "%-8s conversion share of the -m -k run: %s\n" "$n" \
-        "$(python3 -c "print('%.0f%%' % (max(0.0, $k - $nok) / $k * 100))")"
+    if [ -n "${walls[vreltssl]:-}" ] && [ -n "${walls[vreltssl-no-k]:-}" ]; then
+        k=$(median ${walls[vreltssl]})
+        nok=$(median ${walls[vreltssl-no-k]})
+        printf "%-8s conversion share of the -m -k run: %s\n" "$n" \
+            "$(python3 -c "print('%.0f%%' % (max(0.0, $k - $nok) / $k * 100))")"
+    fi
     unset walls cpus rsss
 done

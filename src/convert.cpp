@@ -362,6 +362,12 @@ void links_convert(const std::string& file, const link_list& links) {
         if (mode != 0)
             backup_original(file, mode);
     }
+    // A page whose links already read as their conversion would write them
+    // (a mirror whose layout is the site's) keeps its file as it is.
+    if (page == old->content) {
+        log_text(LEVEL_VERBOSE, "done.\n");
+        return;
+    }
     if (int error = page_replace(file, page); error != 0) {
         log_format(LEVEL_NOT_QUIET, "Cannot convert links in %s: %s\n", file.c_str(),
                    std::strerror(error));
