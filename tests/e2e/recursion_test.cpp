@@ -132,6 +132,18 @@ class Mirror : public ::testing::Test {
                 "  document.title = ok ? 'ALL-LOADED' : 'MISSING';\n"
                 "};</script></body></html>\n");
         put("b/o.gif", gif_bytes);
+        // Hostile input: links full of "..", a host that accepts no connection
+        // (so its robots.txt cannot be read either), a tag left open at the end.
+        put("hostile/index.html",
+            "<a href=\"../../../../../../../etc/passwd\">up</a>\n"
+            "<a href=\"a/../../../../../ok.gif\">dots</a> <img src=\"ok.gif\">\n"
+            "<a href=\"http://127.0.0.3:" +
+                std::to_string(closed_loopback_port()) +
+                "/dead.html\">dead</a>\n"
+                "<a href=\"ok2.html\">ok2</a> <a href=\"never.html");
+        put("hostile/ok.gif", gif_bytes);
+        put("hostile/ok2.html", "<p>fine</p>\n");
+        put("ok.gif", gif_bytes);
     }
 
     process_result run(strings args) {
@@ -227,6 +239,20 @@ TEST_F(Mirror, RecursiveTreesFollowTheLimits) {
             EXPECT_EQ(gifs, (std::set<std::string>{gif_bytes + "img", gif_bytes + "dir1"}));
         }
     }
+}
+
+// A hostile page and a dead host cost their messages; the crawl goes on and
+// saves nothing outside the tree.
+TEST_F(Mirror, HostileLinksAndADeadHostDoNotStopTheCrawl) {
+    process_result r = run({"-r", "-H", "-t", "1", a("/hostile/index.html")});
+    EXPECT_EQ(tree(work_.path()), under(host_a(), {"hostile/index.html", "hostile/ok.gif",
+                                                   "hostile/ok2.html", "ok.gif", "robots.txt"}));
+    // One refusal for the dead host's robots.txt, one for its page.
+    size_t refused = 0;
+    for (size_t at = r.err.find(" refused.\n"); at != std::string::npos;
+         at = r.err.find(" refused.\n", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 2u) << r.err;
 }
 
 // After a -k run every link of every saved page leads, as a browser opening
