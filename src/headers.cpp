@@ -197,7 +197,7 @@ int header_value_content_type(std::string_view value, void* target) {
     std::string_view type = value.substr(0, value.find(';'));
     while (!type.empty()) {
         char c = type.back();
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
+        if (ascii_space(c))
             type.remove_suffix(1);
         else
             break;

@@ -85,14 +85,10 @@ int compare_nocase(std::string_view a, std::string_view b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool is_blank(char c) {
-    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
-}
-
 std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
+    while (!s.empty() && ascii_space(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
+    while (!s.empty() && ascii_space(s.back()))
         s.remove_suffix(1);
     return s;
 }
@@ -106,13 +102,13 @@ std::optional<size_t> refresh_url_offset(std::string_view content) {
     if (i >= content.size() || content[i] != ';')
         return std::nullopt;
     ++i;
-    while (i < content.size() && is_blank(content[i]))
+    while (i < content.size() && ascii_space(content[i]))
         ++i;
     if (content.size() - i < 4 || !equal_nocase(content.substr(i, 3), "url") ||
         content[i + 3] != '=')
         return std::nullopt;
     i += 4;
-    while (i < content.size() && is_blank(content[i]))
+    while (i < content.size() && ascii_space(content[i]))
         ++i;
     return i;
 }
@@ -136,11 +132,11 @@ void collect_meta(link_scan& scan, const html_tag& tag) {
             // The value between the quotes, trimmed as the scanner trims it.
             raw = raw.substr(1, raw.size() - 2);
             raw_start += 1;
-            while (!raw.empty() && is_blank(raw.front())) {
+            while (!raw.empty() && ascii_space(raw.front())) {
                 raw.remove_prefix(1);
                 raw_start += 1;
             }
-            while (!raw.empty() && is_blank(raw.back()))
+            while (!raw.empty() && ascii_space(raw.back()))
                 raw.remove_suffix(1);
         }
         std::optional<size_t> raw_offset = refresh_url_offset(raw);

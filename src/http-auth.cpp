@@ -12,10 +12,6 @@ bool digest_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-bool scheme_separator(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Values go into the request line as they are; a control byte in one of them
 // would let the text end the header line early.
 bool has_control_byte(std::string_view text) {
@@ -181,7 +177,7 @@ int auth_scheme_known(std::string_view challenge) {
     for (std::string_view scheme :
          {std::string_view("Basic"), std::string_view("Digest"), std::string_view("NTLM")}) {
         if (starts_with_nocase(challenge, scheme) &&
-            (challenge.size() == scheme.size() || scheme_separator(challenge[scheme.size()])))
+            (challenge.size() == scheme.size() || ascii_space(challenge[scheme.size()])))
             return 1;
     }
     return 0;

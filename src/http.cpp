@@ -1,4 +1,5 @@
 #include "http.h"
+#include "http-internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,13 +22,14 @@
 #include "host.h"
 #include "http-auth.h"
 #include "log.h"
-#include "main.h"
+#include "version.h"
 #include "netrc.h"
 #include "options.h"
 #include "os2/process.h"
 #include "os2/title.h"
 #include "rbuf.h"
 #include "retr.h"
+#include "run-state.h"
 #include "url.h"
 #include "utils.h"
 #ifdef VRELT_HAVE_SSL
@@ -63,7 +65,7 @@ void close_ssl_and_fd(ssl_st* ssl, int fd) {
 #endif
     if (fd >= 0) {
         ::close(fd);
-        log_debug("Closing fd %d\n", fd);
+        log_debug("Closing fd %d\n", fd); // the debug output traces every socket
     }
 }
 
@@ -90,32 +92,43 @@ void persistent_remember(std::string_view host, uint16_t port, int fd, ssl_st* s
     persistent.is_ssl = ssl != nullptr;
     persistent.host = std::string(host);
     persistent.active = true;
+    // The debug output traces the registration.
     log_debug("Registered fd %d for persistent reuse.\n", fd);
 }
 
-int persistent_usable(std::string_view host, uint16_t port, bool is_ssl) {
+bool persistent_usable(std::string_view host, uint16_t port, bool is_ssl) {
     if (!persistent.active)
-        return 0;
+        return false;
 #ifndef VRELT_HAVE_SSL
     is_ssl = false;
 #endif
     if (persistent.port != port || persistent.is_ssl != is_ssl)
-        return 0;
+        return false;
     // The certificate of a TLS connection was checked for one name only.
     if (persistent.is_ssl && !equal_nocase(persistent.host, host))
-        return 0;
+        return false;
     in_addr addr{};
     if (!host_resolve_ipv4(addr, std::string(host)) ||
         addr.s_addr != persistent.host_address.s_addr)
-        return 0;
+        return false;
     if (!socket_still_open(persistent.fd)) {
         close_ssl_and_fd(persistent.ssl, persistent.fd);
         persistent.active = false;
         persistent.is_ssl = false;
         persistent.ssl = nullptr;
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
+}
+
+std::optional<persistent_connection> persistent_take(std::string_view host, uint16_t port,
+                                                     bool is_ssl) {
+    if (!persistent_usable(host, port, is_ssl))
+        return std::nullopt;
+    persistent_connection taken{persistent.fd, persistent.ssl};
+    persistent.active = false;
+    persistent.ssl = nullptr;
+    return taken;
 }
 
 void persistent_forget() {
@@ -139,9 +152,164 @@ int persistent_fd() {
     return persistent.active ? persistent.fd : -1;
 }
 
+// ---------------------------------------------------------------- the request builder
+
+std::string http_request_build(const http_request_fields& f) {
+    std::string request;
+    request.reserve(512 + f.target.size() + f.host.size() + (f.referer ? f.referer->size() : 0) +
+                    f.extra_lines.size());
+    request.append(f.method).append(" ").append(f.target).append(" HTTP/1.0\r\n");
+    request.append("User-Agent: ").append(f.user_agent).append("\r\n");
+    request.append("Host: ").append(f.host).append(f.port_text).append("\r\n");
+    request.append("Accept: */*\r\n");
+    if (f.keep_alive)
+        request.append("Connection: Keep-Alive\r\n");
+    if (f.referer)
+        request.append("Referer: ").append(*f.referer).append("\r\n");
+    if (f.cookie_lines)
+        request.append(*f.cookie_lines);
+    if (f.authorization)
+        request.append(*f.authorization);
+    if (f.proxy_authorization)
+        request.append(*f.proxy_authorization);
+    if (f.restart_offset != 0)
+        request.append("Range: bytes=").append(std::to_string(f.restart_offset)).append("-\r\n");
+    if (f.no_cache)
+        request.append("Pragma: no-cache\r\n");
+    request.append(f.extra_lines);
+    request.append("\r\n");
+    return request;
+}
+
+std::string request_for_log(const std::string& request) {
+    std::string out;
+    out.reserve(request.size());
+    std::string_view rest = request;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        bool hidden = false;
+        for (std::string_view name :
+             {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:")}) {
+            if (starts_with_nocase(line, name)) {
+                out.append(line.substr(0, name.size()));
+                out.append(" <password>\r\n");
+                hidden = true;
+                break;
+            }
+        }
+        if (!hidden)
+            out.append(line);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- the head reader
+
 namespace {
 
-// ---------------------------------------------------------------- the exchange
+// The status line: the code and the reason (what the retry loop reports).
+// False when the line is no status line: the head ends there.
+bool status_line_take(const std::string& line, response_head& head) {
+    std::optional<std::string_view> reason;
+    int code = status_line_parse(line, reason);
+    head.status = code;
+    if (code < 0) {
+        head.status_message = line.empty() ? "No data received" : "Malformed status line";
+        return false;
+    }
+    head.status_message = reason->empty() ? std::string("(no description)") : std::string(*reason);
+    if (!opt.debug)
+        log_format(LEVEL_VERBOSE, "%d %s", code,
+                   std::string(reason->empty() ? std::string_view() : *reason).c_str());
+    return true;
+}
+
+// One header line of the head, handed to the first handler that wants it;
+// the first occurrence of a header counts.
+void header_take(const std::string& line, const head_reading& how, response_head& head) {
+    if (head.content_length < 0 && !opt.ignorelength &&
+        header_dispatch(line, "Content-Length", header_value_number, &head.content_length))
+        return;
+    if (!head.content_type &&
+        header_dispatch(line, "Content-Type", header_value_content_type, &head.content_type))
+        return;
+    if (!head.location && header_dispatch(line, "Location", header_value_copy, &head.location))
+        return;
+    if (!head.last_modified &&
+        header_dispatch(line, "Last-Modified", header_value_copy, &head.last_modified))
+        return;
+    if (how.cookie_doc &&
+        header_dispatch(line, "Set-Cookie", set_cookie_header_handler, how.cookie_doc))
+        return;
+    if (how.want_challenge && !head.challenge &&
+        header_dispatch(line, "WWW-Authenticate", header_value_copy, &head.challenge))
+        return;
+    if (how.want_ranges && !head.ranges_none) {
+        int none = 0;
+        if (header_dispatch(line, "Accept-Ranges", header_value_accept_ranges, &none)) {
+            head.ranges_none = none != 0;
+            return;
+        }
+    }
+    if (head.range.first < 0) {
+        content_range_value taken;
+        if (header_dispatch(line, "Content-Range", header_value_content_range, &taken)) {
+            head.range = taken;
+            return;
+        }
+    }
+    if (!how.want_keep_alive)
+        return;
+    if (!head.keep_alive_seen &&
+        header_dispatch(line, "Keep-Alive", header_value_seen, &head.keep_alive_seen))
+        return;
+    if (!head.connection_keep_alive)
+        header_dispatch(line, "Connection", header_value_keep_alive, &head.connection_keep_alive);
+}
+
+} // namespace
+
+head_outcome response_head_read(read_buffer& rb, const head_reading& how, response_head& head) {
+    std::string line;
+    size_t head_bytes = 0;
+    for (int n = 1;; ++n) {
+        int r = header_line_read(rb, line, n == 1 ? HEADER_NO_CONTINUATION : 0);
+        head.os_error = r == HEADER_ERROR ? errno : 0;
+        head_bytes += line.size() + 2;
+        if (r == HEADER_OK && head_bytes > HEADER_HEAD_MAX) {
+            head.os_error = EMSGSIZE;
+            r = HEADER_ERROR;
+        }
+        // Closed before the first byte of the answer.
+        if (n == 1 && how.may_resend && line.empty() && r != HEADER_OK)
+            return head_outcome::closed_before_answer;
+        if (r == HEADER_ERROR)
+            return head_outcome::read_error;
+        if (r == HEADER_EOF && !line.empty())
+            return head_outcome::end_of_file;
+        if (opt.saveheaders) {
+            head.saved_head.append(line);
+            head.saved_head.push_back('\n');
+        }
+        if (opt.serverresponse && n > 1)
+            log_format(LEVEL_VERBOSE, "\n%d %s", n, line.c_str());
+        if (n == 1) {
+            if (!status_line_take(line, head))
+                return head_outcome::complete;
+            continue;
+        }
+        if (line.empty())
+            return head_outcome::complete;
+        header_take(line, how, head);
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------- the connection
 
 #ifdef VRELT_HAVE_SSL
 SSL_CTX* ssl_context = nullptr;
@@ -186,6 +354,41 @@ struct http_connection {
     }
 };
 
+// How an exchange reaches its document: the record connected to, the record
+// of the document, and what the proxy and the scheme make of the connection.
+struct exchange_route {
+    url_record& connected;
+    url_record& doc;
+    bool proxied;
+    bool tunnel;   // an https document through an http proxy: a CONNECT tunnel
+    bool tls;      // the connection speaks TLS
+    bool no_reuse; // keep-alive is off, or a proxy is in the way
+
+    explicit exchange_route(url_record& u)
+        : connected(u), doc(u.proxied ? *u.proxied : u), proxied(u.proxied != nullptr),
+#ifdef VRELT_HAVE_SSL
+          tunnel(proxied && doc.proto == url_scheme::https),
+          tls(proxied ? tunnel : u.proto == url_scheme::https),
+#else
+          tunnel(false), tls(false),
+#endif
+          no_reuse(!opt.httpkeepalive || proxied) {
+    }
+};
+
+// What the requests of one exchange carry over to the next request.
+struct exchange_state {
+    std::optional<std::string> challenge; // the server's WWW-Authenticate, once seen
+    bool auth_repeated = false;           // the answer to a challenge was sent
+    bool fresh_connection_only = false;   // a dead reused connection was given up
+};
+
+// The user and password that the document's request may carry.
+struct credentials {
+    std::optional<std::string> user;
+    std::optional<std::string> passwd;
+};
+
 // The one place where a body is copied; the display behind it is chosen when
 // the program is built.
 int copy_body(int fd, FILE* out, int64_t* received, int64_t restart, int64_t expected,
@@ -193,31 +396,231 @@ int copy_body(int fd, FILE* out, int64_t* received, int64_t restart, int64_t exp
     return body_to_file(fd, out, received, restart, expected, &rb, stop_at_expected ? 1 : 0);
 }
 
-const char* error_text() {
-    return std::strerror(errno);
-}
-
-// Logs the failure of connect_to_host as the transaction reports it.
-void report_connect_failure(status_code code, const std::string& host, uint16_t port) {
-    const int saved = errno;
+// Logs the failure of connect_to_host as the exchange reports it.
+void report_connect_failure(status_code code, const std::string& host, uint16_t port,
+                            int os_error) {
     log_text(LEVEL_VERBOSE, "\n");
-    errno = saved;
     switch (code) {
     case RC_HOST_ERROR:
         log_format(LEVEL_NOT_QUIET, "%s: %s.\n", host.c_str(),
                    resolver_error_text(resolver_last_error()));
         break;
     case RC_SOCKET_ERROR:
-        log_format(LEVEL_NOT_QUIET, "socket: %s\n", error_text());
+        log_format(LEVEL_NOT_QUIET, "socket: %s\n", std::strerror(os_error));
         break;
     case RC_CONNECTION_REFUSED:
         log_format(LEVEL_NOT_QUIET, "Connection to %s:%hu refused.\n", host.c_str(), port);
         break;
     default:
-        log_format(LEVEL_NOT_QUIET, "connect: %s\n", error_text());
+        log_format(LEVEL_NOT_QUIET, "connect: %s\n", std::strerror(os_error));
         break;
     }
 }
+
+#ifdef VRELT_HAVE_SSL
+// The client context, made by the first exchange of the run. A certificate
+// that cannot be loaded is reported and the run goes on without it.
+status_code ssl_context_ready() {
+    if (ssl_context)
+        return RC_OK;
+    status_code r = ssl_context_init(ssl_context);
+    if (r == RC_SSL_CONTEXT_ERROR) {
+        log_text(LEVEL_NOT_QUIET, "Failed to set up an SSL context\n");
+        ssl_log_errors();
+        return RC_SSL_CONTEXT_ERROR;
+    }
+    if (r == RC_SSL_CERT_FILE_ERROR || r == RC_SSL_KEY_FILE_ERROR) {
+        if (r == RC_SSL_CERT_FILE_ERROR)
+            log_format(LEVEL_NOT_QUIET, "Failed to load certificates from %s\n",
+                       opt.sslcertfile ? opt.sslcertfile->c_str() : "");
+        else
+            log_format(LEVEL_NOT_QUIET, "Failed to get certificate key from %s\n",
+                       ssl_key_file().c_str());
+        ssl_log_errors();
+        log_text(LEVEL_NOT_QUIET, "Trying without the specified certificate\n");
+    }
+    return RC_OK;
+}
+#else
+status_code ssl_context_ready() {
+    return RC_OK;
+}
+#endif
+
+// Connects: takes the registered connection when it may serve this request,
+// else opens a new one. Reports a failure.
+status_code connection_connect(http_connection& conn, const exchange_route& route,
+                               bool fresh_only) {
+    const url_record& u = route.connected;
+    if (!route.no_reuse && !fresh_only) {
+        if (std::optional<persistent_connection> idle =
+                persistent_take(u.host, u.port, route.tls)) {
+            log_format(LEVEL_VERBOSE, "Reusing connection to %s:%hu.\n", u.host.c_str(), u.port);
+            // The exchange owns it now; it goes back when the body ended cleanly.
+            conn.fd = idle->fd;
+            conn.ssl = idle->ssl;
+            conn.reused = true;
+            log_debug("Reusing fd %d.\n", conn.fd); // part of the debug output
+            return RC_OK;
+        }
+    }
+    log_format(LEVEL_VERBOSE, "Connecting to %s:%hu... ", u.host.c_str(), u.port);
+    int sock = -1;
+    status_code r = connect_to_host(sock, u.host, u.port);
+    if (r != RC_OK) {
+        report_connect_failure(r, u.host, u.port, errno);
+        return r;
+    }
+    conn.fd = sock;
+    log_text(LEVEL_VERBOSE, "connected!\n");
+    return RC_OK;
+}
+
+// The document's user and password: those of the URL (the password from
+// .netrc when only the user is given), else the options; none off the
+// origin of the redirection chain.
+credentials document_credentials(const url_record& doc, bool allowed) {
+    credentials c;
+    if (!allowed)
+        return c;
+    c.user = doc.user;
+    c.passwd = doc.passwd;
+    if (c.user && !c.passwd)
+        netrc_lookup(doc.host, c.user, c.passwd, 0);
+    if (!c.user)
+        c.user = opt.httpuser;
+    if (!c.passwd)
+        c.passwd = opt.httppasswd;
+    return c;
+}
+
+// The Proxy-Authorization line: the proxy options when both are set, else
+// the user information of the proxy's URL.
+std::optional<std::string> proxy_authorization(const exchange_route& route) {
+    if (!route.proxied)
+        return std::nullopt;
+    std::optional<std::string> puser, ppasswd;
+    if (opt.proxyuser && opt.proxypasswd) {
+        puser = opt.proxyuser;
+        ppasswd = opt.proxypasswd;
+    } else {
+        puser = route.connected.user;
+        ppasswd = route.connected.passwd;
+    }
+    if (puser && ppasswd)
+        return basic_auth_header(*puser, *ppasswd, "Proxy-Authorization");
+    return std::nullopt;
+}
+
+std::string user_agent() {
+    if (opt.useragent)
+        return *opt.useragent;
+    return std::string("Vrelt/") + version_string;
+}
+
+#ifdef VRELT_HAVE_SSL
+// Reads a response head whose lines the caller does not need (the answer of
+// a proxy to CONNECT): the status code, or a failure code (the error in
+// `os_error`).
+status_code read_tunnel_answer(read_buffer& rb, int& status, std::string& reason, int& os_error) {
+    std::string line;
+    size_t head = 0;
+    int r = header_line_read(rb, line, HEADER_NO_CONTINUATION);
+    for (int n = 1;; ++n) {
+        head += line.size() + 2;
+        if (r == HEADER_ERROR || head > HEADER_HEAD_MAX) {
+            os_error = head > HEADER_HEAD_MAX ? EMSGSIZE : errno;
+            return RC_HEADERS_READ_ERROR;
+        }
+        if (r == HEADER_EOF && (n == 1 || !line.empty()))
+            return RC_HEADERS_EOF;
+        if (n == 1) {
+            std::optional<std::string_view> why;
+            status = status_line_parse(line, why);
+            reason = why ? std::string(*why) : std::string("Malformed status line");
+        } else if (line.empty()) {
+            return RC_OK;
+        }
+        r = header_line_read(rb, line, 0);
+    }
+}
+
+// Opens the tunnel to the origin through an http proxy (for https).
+status_code proxy_tunnel(http_connection& conn, const url_record& doc,
+                         const std::optional<std::string>& proxy_auth) {
+    std::string target = doc.host + ":" + std::to_string(doc.port);
+    std::string request = "CONNECT " + target + " HTTP/1.0\r\nUser-Agent: " + user_agent() +
+                          "\r\nHost: " + target + "\r\n" + (proxy_auth ? *proxy_auth : "") + "\r\n";
+    // The request as the debug output shows it.
+    if (opt.debug)
+        log_debug("---request begin---\n%s---request end---\n", request_for_log(request).c_str());
+    if (conn.write(request) < 0) {
+        log_format(LEVEL_VERBOSE, "Failed writing HTTP request: %s.\n", std::strerror(errno));
+        return RC_WRITE_FAILED;
+    }
+    log_text(LEVEL_VERBOSE, "Proxy request sent, awaiting response... ");
+    read_buffer rb;
+    read_buffer_init(rb, conn.fd);
+    int status = -1;
+    std::string reason;
+    int os_error = 0;
+    status_code r = read_tunnel_answer(rb, status, reason, os_error);
+    if (r == RC_HEADERS_EOF) {
+        log_text(LEVEL_VERBOSE, "\n");
+        log_text(LEVEL_NOT_QUIET, "End of file while parsing headers.\n");
+        return r;
+    }
+    if (r == RC_HEADERS_READ_ERROR) {
+        log_text(LEVEL_VERBOSE, "\n");
+        log_format(LEVEL_NOT_QUIET, "Read error (%s) in headers.\n", std::strerror(os_error));
+        return r;
+    }
+    log_format(LEVEL_VERBOSE, "%d %s\n", status, reason.c_str());
+    if (status >= 200 && status < 300 && rb.left == 0)
+        return RC_OK;
+    log_format(LEVEL_NOT_QUIET, "Proxy tunnel to %s refused: %d %s.\n", target.c_str(), status,
+               reason.c_str());
+    if (status == 407)
+        return RC_AUTH_FAILED;
+    if (status >= 500)
+        return RC_CONNECT_ERROR;
+    return RC_CONNECTION_REFUSED;
+}
+
+// A new connection to an https document: the tunnel through the proxy, then
+// the TLS handshake with the certificate checked for the document's host.
+status_code connection_secure(http_connection& conn, const exchange_route& route,
+                              const std::optional<std::string>& proxy_auth) {
+    if (conn.reused)
+        return RC_OK;
+    if (route.tunnel) {
+        status_code r = proxy_tunnel(conn, route.doc, proxy_auth);
+        if (r != RC_OK)
+            return r;
+    }
+    if (!route.tls)
+        return RC_OK;
+    SSL* ssl = nullptr;
+    const std::string& tls_host = route.doc.host;
+    int failed = ssl_connect_socket(ssl, ssl_context, conn.fd, tls_host);
+    conn.ssl = ssl;
+    if (failed) {
+        log_text(LEVEL_VERBOSE, "\n");
+        ssl_report_verify_failure(ssl, tls_host);
+        log_text(LEVEL_NOT_QUIET, "Unable to establish SSL connection.\n");
+        ssl_log_errors();
+        return RC_SSL_CONNECT_ERROR;
+    }
+    return RC_OK;
+}
+#else
+status_code connection_secure(http_connection&, const exchange_route&,
+                              const std::optional<std::string>&) {
+    return RC_OK;
+}
+#endif
+
+// ---------------------------------------------------------------- the request
 
 // The referring URL without its user information.
 std::string referer_without_user_info(const std::string& referer) {
@@ -255,38 +658,6 @@ std::string user_header_lines(bool credentials_allowed) {
     return out;
 }
 
-// The request as the debug log shows it: the values of the credential lines hidden.
-std::string request_for_log(const std::string& request) {
-    std::string out;
-    out.reserve(request.size());
-    std::string_view rest = request;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line =
-            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-        rest.remove_prefix(line.size());
-        bool hidden = false;
-        for (std::string_view name :
-             {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:")}) {
-            if (starts_with_nocase(line, name)) {
-                out.append(line.substr(0, name.size()));
-                out.append(" <password>\r\n");
-                hidden = true;
-                break;
-            }
-        }
-        if (!hidden)
-            out.append(line);
-    }
-    return out;
-}
-
-std::string user_agent() {
-    if (opt.useragent)
-        return *opt.useragent;
-    return std::string("Vrelt/") + version_string;
-}
-
 // The Host port text: empty for the scheme's default port.
 std::string host_port_text(uint16_t port, bool https_scheme) {
 #ifdef VRELT_HAVE_SSL
@@ -300,584 +671,426 @@ std::string host_port_text(uint16_t port, bool https_scheme) {
     return ":" + std::to_string(port);
 }
 
-#ifdef VRELT_HAVE_SSL
-// Reads a response head whose lines the caller does not need (the answer of
-// a proxy to CONNECT): the status code, or a failure code.
-status_code read_tunnel_answer(read_buffer& rb, int& status, std::string& reason) {
-    std::string line;
-    size_t head = 0;
-    int r = header_line_read(rb, line, HEADER_NO_CONTINUATION);
-    for (int n = 1;; ++n) {
-        head += line.size() + 2;
-        if (r == HEADER_ERROR || head > HEADER_HEAD_MAX) {
-            if (head > HEADER_HEAD_MAX)
-                errno = EMSGSIZE;
-            return RC_HEADERS_READ_ERROR;
-        }
-        if (r == HEADER_EOF && (n == 1 || !line.empty()))
-            return RC_HEADERS_EOF;
-        if (n == 1) {
-            std::optional<std::string_view> why;
-            status = status_line_parse(line, why);
-            reason = why ? std::string(*why) : std::string("Malformed status line");
-        } else if (line.empty()) {
-            return RC_OK;
-        }
-        r = header_line_read(rb, line, 0);
-    }
+// The request target: the path, or to a proxy (outside a tunnel) the full
+// URL without the user's credentials in clear.
+std::string request_target(const exchange_route& route) {
+    if (!route.proxied || route.tunnel)
+        return route.doc.path;
+    url_record bare = route.doc;
+    bare.user.reset();
+    bare.passwd.reset();
+    return url_string(bare, false);
 }
 
-// Opens the tunnel to the origin through an http proxy (for https).
-status_code proxy_tunnel(http_connection& conn, const url_record& doc,
-                         const std::optional<std::string>& proxy_auth) {
-    std::string target = doc.host + ":" + std::to_string(doc.port);
-    std::string request = "CONNECT " + target + " HTTP/1.0\r\nUser-Agent: " + user_agent() +
-                          "\r\nHost: " + target + "\r\n" + (proxy_auth ? *proxy_auth : "") + "\r\n";
+// Everything the request of this try carries, gathered from the route, the
+// options, the cookie store and the state of the exchange.
+http_request_fields request_fields(const exchange_route& route, const http_transfer_info& info,
+                                   const exchange_asks& asks, const credentials& creds,
+                                   const std::optional<std::string>& challenge,
+                                   const std::optional<std::string>& proxy_auth) {
+    const url_record& doc = route.doc;
+    http_request_fields f;
+    f.method = asks.head_only ? "HEAD" : "GET";
+    f.target = request_target(route);
+    f.user_agent = user_agent();
+    f.host = doc.host;
+    f.port_text =
+        host_port_text(doc.port, route.tunnel || route.connected.proto == url_scheme::https);
+    f.keep_alive = !route.no_reuse;
+    // No https page is named to a plain http request.
+    if (doc.referer && (route.tls || !starts_with_nocase(*doc.referer, "https:")))
+        f.referer = referer_without_user_info(*doc.referer);
+    if (opt.cookies)
+        f.cookie_lines = cookie_header_build(doc.host, doc.port, doc.path, route.tls);
+    if (creds.user && creds.passwd) {
+        if (!challenge)
+            f.authorization = basic_auth_header(*creds.user, *creds.passwd, "Authorization");
+        else
+            f.authorization = auth_header_for_challenge(*challenge, *creds.user, *creds.passwd,
+                                                        f.method, doc.path);
+    }
+    if (!route.tunnel)
+        f.proxy_authorization = proxy_auth;
+    f.restart_offset = info.restart_offset;
+    f.no_cache = asks.no_cache;
+    f.extra_lines = user_header_lines(info.credentials_allowed);
+    return f;
+}
+
+// Sends the request. A reused connection that the server closed meanwhile is
+// worth one more try on a new connection: then RC_OK with `resend` set.
+status_code request_send(http_connection& conn, const std::string& request, bool may_resend,
+                         bool& resend) {
+    // The request as the debug output shows it.
     if (opt.debug)
         log_debug("---request begin---\n%s---request end---\n", request_for_log(request).c_str());
-    if (conn.write(request) < 0) {
-        log_format(LEVEL_VERBOSE, "Failed writing HTTP request: %s.\n", error_text());
-        return RC_WRITE_FAILED;
-    }
-    log_text(LEVEL_VERBOSE, "Proxy request sent, awaiting response... ");
-    read_buffer rb;
-    read_buffer_init(rb, conn.fd);
-    int status = -1;
-    std::string reason;
-    status_code r = read_tunnel_answer(rb, status, reason);
-    if (r == RC_HEADERS_EOF) {
-        log_text(LEVEL_VERBOSE, "\n");
-        log_text(LEVEL_NOT_QUIET, "End of file while parsing headers.\n");
-        return r;
-    }
-    if (r == RC_HEADERS_READ_ERROR) {
-        const int saved = errno;
-        log_text(LEVEL_VERBOSE, "\n");
-        errno = saved;
-        log_format(LEVEL_NOT_QUIET, "Read error (%s) in headers.\n", error_text());
-        return r;
-    }
-    log_format(LEVEL_VERBOSE, "%d %s\n", status, reason.c_str());
-    if (status >= 200 && status < 300 && rb.left == 0)
+    if (conn.write(request) >= 0)
         return RC_OK;
-    log_format(LEVEL_NOT_QUIET, "Proxy tunnel to %s refused: %d %s.\n", target.c_str(), status,
-               reason.c_str());
-    if (status == 407)
-        return RC_AUTH_FAILED;
-    if (status >= 500)
-        return RC_CONNECT_ERROR;
-    return RC_CONNECTION_REFUSED;
+    if (may_resend) {
+        log_debug("Reused connection failed; sending the request again.\n");
+        resend = true;
+        return RC_OK;
+    }
+    log_format(LEVEL_VERBOSE, "Failed writing HTTP request: %s.\n", std::strerror(errno));
+    return RC_WRITE_FAILED;
 }
 
-#endif
+// ---------------------------------------------------------------- the judge
+
+// The per-response texts that the retry loop must not take from an answer
+// that ended the exchange early.
+void response_texts_reset(http_transfer_info& info, bool with_status_message) {
+    info.new_location.reset();
+    info.last_modified_text.reset();
+    if (with_status_message)
+        info.status_message.reset();
+}
+
+// A 401 with a challenge: one more request answering it, unless it was
+// answered already, its scheme is unknown, or it is Basic (which the first
+// request sent already when it had credentials). RC_OK: send again.
+status_code authentication_judge(exchange_state& state) {
+    if (state.auth_repeated) {
+        log_text(LEVEL_NOT_QUIET, "Authorization failed.\n");
+        return RC_AUTH_FAILED;
+    }
+    if (!auth_scheme_known(*state.challenge)) {
+        log_text(LEVEL_NOT_QUIET, "Unknown authentication scheme.\n");
+        return RC_AUTH_FAILED;
+    }
+    if (starts_with_nocase(*state.challenge, "Basic")) {
+        log_text(LEVEL_NOT_QUIET, "Authorization failed.\n");
+        return RC_AUTH_FAILED;
+    }
+    state.auth_repeated = true;
+    state.fresh_connection_only = false;
+    return RC_OK;
+}
+
+// The status classes: 2xx is a document, as a 300 without a location is;
+// 301 to 302 (and 300 with one) redirect. RC_NEW_LOCATION ends the exchange.
+status_code status_class_judge(const http_transfer_info& info, int& flags) {
+    const int status = info.http_status;
+    if (status >= 200 && status < 300)
+        flags |= DOC_RETRIEVED;
+    if (status < 300 || status > 302)
+        return RC_OK;
+    if (status == 300 && !info.new_location) {
+        flags |= DOC_RETRIEVED;
+        return RC_OK;
+    }
+    log_format(LEVEL_VERBOSE, "Location: %s%s\n",
+               info.new_location ? info.new_location->c_str() : "unspecified",
+               info.new_location ? " [following]" : "");
+    return RC_NEW_LOCATION;
+}
+
+// A 416 for a range asked beyond the end: the local file is complete and is
+// the document; the answer's own type describes only its error text.
+bool already_complete_judge(const url_record& u, http_transfer_info& info, int& flags) {
+    if (info.http_status != 416 || info.restart_offset <= 0)
+        return false;
+    log_text(LEVEL_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
+    info.received = info.restart_offset;
+    info.expected_length = info.restart_offset;
+    info.body_status = 0;
+    flags |= DOC_RETRIEVED;
+    if (u.local && has_html_suffix(*u.local, letter_case::exact))
+        flags |= DOC_HTML;
+    else
+        flags &= ~DOC_HTML;
+    response_texts_reset(info, false);
+    return true;
+}
+
+// The document type, and ".html" added to the local name of an HTML
+// document with the htmlextension option.
+void document_type_judge(url_record& u, const response_head& head, int& flags) {
+    if (head.content_type && starts_with_nocase(*head.content_type, "text/html"))
+        flags |= DOC_HTML;
+    else
+        flags &= ~DOC_HTML;
+    if (opt.htmlextension && (flags & DOC_HTML) && u.local &&
+        !has_html_suffix(*u.local, letter_case::any)) {
+        *u.local += ".html";
+        flags |= DOC_HTML_SUFFIX_ADDED;
+    }
+}
+
+// Ranges, judged only for documents (an error status is reported as the
+// error it is): whether the answer continues the file where asked, and the
+// expected length of the whole document. RC_OK to read the body.
+status_code range_judge(http_transfer_info& info, const url_record& u, int64_t& content_length,
+                        content_range_value& range) {
+    if (range.first < 0) {
+        if (opt.alwaysrest) {
+            if (info.restart_offset > 0 && content_length >= 0 &&
+                info.restart_offset >= content_length) {
+                log_text(LEVEL_VERBOSE,
+                         "\n    The file is already fully retrieved; nothing to do.\n\n");
+                info.received = content_length;
+                info.body_status = 0;
+                response_texts_reset(info, false);
+                return RC_ALREADY_COMPLETE;
+            }
+            if (info.refuse_truncation) {
+                log_format(LEVEL_NOT_QUIET,
+                           "\nContinued download failed on this file, which conflicts "
+                           "with `-c'.\nRefusing to truncate existing file `%s'.\n\n",
+                           u.local ? u.local->c_str() : "");
+                response_texts_reset(info, false);
+                return RC_CANNOT_CONTINUE;
+            }
+        }
+        // The whole document again: in a shared output document that already
+        // holds part of it, it can only be rewritten while it is the only
+        // document of a regular file.
+        if (info.into_output_document && (info.restart_offset > 0 || info.output_document_held) &&
+            !(retrieval_count == 0 && run.output_document_is_file)) {
+            response_texts_reset(info, false);
+            return RC_RANGE_MISMATCH;
+        }
+        info.restart_offset = 0;
+    } else if (range.first != info.restart_offset) {
+        response_texts_reset(info, false);
+        return RC_RANGE_MISMATCH;
+    }
+    if (info.restart_offset != 0) {
+        if (content_length >= 0) {
+            if (content_length > INT64_MAX - range.first) {
+                response_texts_reset(info, false);
+                return RC_RANGE_MISMATCH;
+            }
+            content_length += range.first;
+        } else {
+            range.first = -1;
+        }
+    }
+    return RC_OK;
+}
+
+// The length line of a document, unless the server's answer was shown.
+void length_report(const http_transfer_info& info, const response_head& head,
+                   const content_range_value& range) {
+    std::string text = "Length: ";
+    if (info.expected_length >= 0) {
+        text += number_legible(info.expected_length);
+        if (range.first >= 0)
+            text += " (" + number_legible(info.expected_length - range.first) + " to go)";
+    } else {
+        text += opt.ignorelength ? "ignored" : "unspecified";
+    }
+    if (head.content_type)
+        text += " [" + *head.content_type + "]\n";
+    else
+        text += "\n";
+    log_text(LEVEL_VERBOSE, text);
+}
+
+// Judges a complete answer after the authentication: RC_OK when a body is
+// to be read; else the result that ends the exchange.
+status_code response_judge(url_record& u, const response_head& head, http_transfer_info& info,
+                           bool head_only, int& flags) {
+    if (status_code r = status_class_judge(info, flags); r != RC_OK)
+        return r;
+    if (already_complete_judge(u, info, flags))
+        return RC_ALREADY_COMPLETE;
+    document_type_judge(u, head, flags);
+
+    int64_t content_length = head.content_length;
+    content_range_value range = head.range;
+    if (flags & DOC_RETRIEVED) {
+        if (status_code r = range_judge(info, u, content_length, range); r != RC_OK)
+            return r;
+    } else {
+        info.restart_offset = 0;
+    }
+    info.expected_length = content_length;
+
+    if (opt.verbose && (flags & DOC_RETRIEVED) && !opt.serverresponse)
+        length_report(info, head, range);
+    if (!(flags & DOC_RETRIEVED) || head_only) {
+        info.received = 0;
+        info.body_status = 0;
+        return RC_TRANSFER_DONE;
+    }
+    return RC_OK;
+}
+
+// ---------------------------------------------------------------- the body
 
 // The saved head (saveheaders) is written to the file before the body.
 bool write_all(FILE* out, const std::string& text) {
     return text.empty() || std::fwrite(text.data(), 1, text.size(), out) == text.size();
 }
 
+// Receives the body into the destination. The connection goes back to the
+// registration only when the body ended exactly at its length.
+status_code body_receive(http_connection& conn, read_buffer& rb, url_record& u,
+                         const response_head& head, http_transfer_info& info, bool keep_alive) {
+    document_destination destination;
+    if (destination.open(*u.local, info.restart_offset) != RC_OK) {
+        info.os_error = destination.os_error();
+        return RC_FILE_OPEN_ERROR;
+    }
+    FILE* out = destination.stream();
+    info.local_file_written = true;
+
+    bool write_failed = opt.saveheaders && !write_all(out, head.saved_head);
+    timer t = timer_new();
+    if (!write_failed)
+        info.body_status =
+            copy_body(conn.fd, out, &info.received, info.restart_offset,
+                      info.expected_length < 0 ? 0 : info.expected_length, rb, keep_alive);
+    else
+        info.body_status = BODY_WRITE_ERROR;
+    info.os_error = errno;
+    info.download_ms = timer_elapsed_ms(t);
+
+    if (!destination.close() && info.body_status != BODY_WRITE_ERROR) {
+        info.os_error = destination.os_error();
+        info.body_status = BODY_WRITE_ERROR;
+    }
+    if (keep_alive && info.body_status >= 0 && info.received == info.expected_length &&
+        rb.left == 0)
+        conn.keep(u.host, u.port);
+    else
+        conn.close();
+    return info.body_status == BODY_WRITE_ERROR ? RC_FILE_WRITE_ERROR : RC_TRANSFER_DONE;
+}
+
+// Takes what the retry loop needs of the head into the transfer record.
+void head_into_info(const response_head& head, http_transfer_info& info) {
+    info.http_status = head.status;
+    info.status_message = head.status_message;
+    info.new_location = head.location;
+    info.last_modified_text = head.last_modified;
+}
+
+// The start of every request: nothing received, no texts of an earlier answer.
+void request_reset(http_transfer_info& info) {
+    info.received = 0;
+    info.expected_length = -1;
+    info.body_status = -1;
+    info.os_error = 0;
+    response_texts_reset(info, true);
+}
+
+// The request of one try: connect (or reuse), the tunnel and TLS, then the
+// request bytes. `again`: a reused connection had died; try on a new one.
+status_code request_phase(http_connection& conn, const exchange_route& route,
+                          const http_transfer_info& info, const exchange_asks& asks,
+                          exchange_state& state, bool& again) {
+    if (status_code r = connection_connect(conn, route, state.fresh_connection_only); r != RC_OK)
+        return r;
+    const credentials creds = document_credentials(route.doc, info.credentials_allowed);
+    const std::optional<std::string> proxy_auth = proxy_authorization(route);
+    if (status_code r = connection_secure(conn, route, proxy_auth); r != RC_OK)
+        return r;
+    std::string request =
+        http_request_build(request_fields(route, info, asks, creds, state.challenge, proxy_auth));
+    if (status_code r =
+            request_send(conn, request, conn.reused && !state.fresh_connection_only, again);
+        r != RC_OK)
+        return r;
+    if (again) {
+        conn.close();
+        state.fresh_connection_only = true;
+    }
+    return RC_OK;
+}
+
+// The answer's head. `again`: a reused connection closed before answering;
+// the request goes out once more on a new one.
+status_code head_phase(http_connection& conn, read_buffer& rb, const exchange_route& route,
+                       exchange_asks& asks, exchange_state& state, http_transfer_info& info,
+                       response_head& head, bool& again) {
+    log_format(LEVEL_VERBOSE, "%s request sent, awaiting response... ",
+               route.proxied && !route.tunnel ? "Proxy" : "HTTP");
+    head_reading how;
+    how.may_resend = conn.reused && !state.fresh_connection_only;
+    how.want_challenge = !state.challenge;
+    how.want_ranges = asks.accept_ranges;
+    how.want_keep_alive = !route.no_reuse;
+    how.cookie_doc = opt.cookies ? &route.doc : nullptr;
+    const head_outcome read = response_head_read(rb, how, head);
+    head_into_info(head, info);
+    switch (read) {
+    case head_outcome::closed_before_answer:
+        log_debug("Reused connection closed; sending the request again.\n");
+        conn.close();
+        state.fresh_connection_only = true;
+        again = true;
+        return RC_OK;
+    case head_outcome::end_of_file:
+        log_text(LEVEL_VERBOSE, "\n");
+        log_text(LEVEL_NOT_QUIET, "End of file while parsing headers.\n");
+        return RC_HEADERS_EOF;
+    case head_outcome::read_error:
+        log_text(LEVEL_VERBOSE, "\n");
+        log_format(LEVEL_NOT_QUIET, "Read error (%s) in headers.\n", std::strerror(head.os_error));
+        return RC_HEADERS_READ_ERROR;
+    case head_outcome::complete:
+        break;
+    }
+    if (head.ranges_none)
+        asks.accept_ranges = false;
+    if (!state.challenge)
+        state.challenge = head.challenge;
+    log_text(LEVEL_VERBOSE, "\n");
+    return RC_OK;
+}
+
 } // namespace
 
-status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt) {
-    url_record& doc = u.proxied ? *u.proxied : u;
-    const bool proxied = u.proxied != nullptr;
-#ifdef VRELT_HAVE_SSL
-    // An https document through an http proxy travels in a CONNECT tunnel.
-    const bool tunnel = proxied && doc.proto == url_scheme::https;
-    const bool conn_ssl = proxied ? tunnel : u.proto == url_scheme::https;
+// ---------------------------------------------------------------- the exchange
 
-    // 1. The client context, made by the first exchange of the run.
-    if (!ssl_context) {
-        status_code r = ssl_context_init(ssl_context);
-        if (r == RC_SSL_CONTEXT_ERROR) {
-            log_text(LEVEL_NOT_QUIET, "Failed to set up an SSL context\n");
-            ssl_log_errors();
-            return RC_SSL_CONTEXT_ERROR;
-        }
-        if (r == RC_SSL_CERT_FILE_ERROR || r == RC_SSL_KEY_FILE_ERROR) {
-            if (r == RC_SSL_CERT_FILE_ERROR)
-                log_format(LEVEL_NOT_QUIET, "Failed to load certificates from %s\n",
-                           opt.sslcertfile ? opt.sslcertfile->c_str() : "");
-            else
-                log_format(LEVEL_NOT_QUIET, "Failed to get certificate key from %s\n",
-                           opt.sslcertkey ? opt.sslcertkey->c_str() : "");
-            ssl_log_errors();
-            log_text(LEVEL_NOT_QUIET, "Trying without the specified certificate\n");
-        }
-    }
-#else
-    const bool tunnel = false;
-    const bool conn_ssl = false;
-#endif
-
-    // 2.
-    if (!(dt & DOC_HEAD_ONLY) && !u.local) {
+status_code http_transaction(url_record& u, http_transfer_info& info, exchange_asks& asks,
+                             int& flags) {
+    const exchange_route route(u);
+    if (status_code r = ssl_context_ready(); r != RC_OK)
+        return r;
+    if (!asks.head_only && !u.local) {
         std::fprintf(stderr, "%s: assertion \"u->local != NULL\" failed\n", exec_name.c_str());
         std::abort();
     }
-    // 3.
-    const bool inhibit_keep_alive = !opt.httpkeepalive || proxied;
 
-    std::optional<std::string> challenge;
-    bool auth_repeated = false;
-    bool fresh_connection_only = false; // a dead reused connection was given up
-
+    exchange_state state;
     for (;;) {
-        // 4. Start of a request.
-        hs.received = 0;
-        hs.expected_length = -1;
-        hs.body_status = -1;
-        hs.new_location.reset();
-        hs.last_modified_text.reset();
-        hs.status_message.reset();
-        int keep_alive_seen = 0;
-        int connection_keep_alive = 0;
-
-        // 5. The connection.
+        request_reset(info);
         http_connection conn;
-        if (!inhibit_keep_alive && !fresh_connection_only &&
-            persistent_usable(u.host, u.port, conn_ssl)) {
-            log_format(LEVEL_VERBOSE, "Reusing connection to %s:%hu.\n", u.host.c_str(), u.port);
-            conn.fd = persistent.fd;
-            conn.ssl = persistent.ssl;
-            conn.reused = true;
-            // the exchange owns it now; it goes back when the body ended cleanly
-            persistent.active = false;
-            persistent.ssl = nullptr;
-            log_debug("Reusing fd %d.\n", conn.fd);
-        } else {
-            log_format(LEVEL_VERBOSE, "Connecting to %s:%hu... ", u.host.c_str(), u.port);
-            int sock = -1;
-            status_code r = connect_to_host(sock, u.host, u.port);
-            if (r != RC_OK) {
-                report_connect_failure(r, u.host, u.port);
-                return r;
-            }
-            conn.fd = sock;
-            log_text(LEVEL_VERBOSE, "connected!\n");
-        }
+        bool again = false;
+        if (status_code r = request_phase(conn, route, info, asks, state, again); r != RC_OK)
+            return r;
+        if (again)
+            continue;
 
-        // Credentials of the document.
-        std::optional<std::string> user, passwd;
-        if (hs.credentials_allowed) {
-            user = doc.user;
-            passwd = doc.passwd;
-            if (user && !passwd)
-                netrc_lookup(doc.host, user, passwd, 0);
-            if (!user)
-                user = opt.httpuser;
-            if (!passwd)
-                passwd = opt.httppasswd;
-        }
-        const char* method = (dt & DOC_HEAD_ONLY) ? "HEAD" : "GET";
-        std::optional<std::string> proxy_auth;
-        if (proxied) {
-            std::optional<std::string> puser, ppasswd;
-            if (opt.proxyuser && opt.proxypasswd) {
-                puser = opt.proxyuser;
-                ppasswd = opt.proxypasswd;
-            } else {
-                puser = u.user;
-                ppasswd = u.passwd;
-            }
-            if (puser && ppasswd)
-                proxy_auth = basic_auth_header(*puser, *ppasswd, "Proxy-Authorization");
-        }
-
-#ifdef VRELT_HAVE_SSL
-        if (!conn.reused && tunnel) {
-            status_code r = proxy_tunnel(conn, doc, proxy_auth);
-            if (r != RC_OK)
-                return r;
-        }
-        if (!conn.reused && conn_ssl) {
-            SSL* ssl = nullptr;
-            const std::string& tls_host = doc.host;
-            int failed = ssl_connect_socket(ssl, ssl_context, conn.fd, tls_host);
-            conn.ssl = ssl;
-            if (failed) {
-                log_text(LEVEL_VERBOSE, "\n");
-                ssl_report_verify_failure(ssl, tls_host);
-                log_text(LEVEL_NOT_QUIET, "Unable to establish SSL connection.\n");
-                ssl_log_errors();
-                return RC_SSL_CONNECT_ERROR;
-            }
-        }
-#endif
-
-        // 6. The request.
-        std::string target;
-        if (proxied && !tunnel) {
-            // the full URL, without the user's credentials in clear
-            url_record bare = doc;
-            bare.user.reset();
-            bare.passwd.reset();
-            target = url_string(bare, false);
-        } else {
-            target = doc.path;
-        }
-        std::optional<std::string> auth_line;
-        if (user && passwd) {
-            if (!challenge)
-                auth_line = basic_auth_header(*user, *passwd, "Authorization");
-            else
-                auth_line = auth_header_for_challenge(*challenge, *user, *passwd, method, doc.path);
-        }
-        const bool host_rule_https = tunnel ? true : u.proto == url_scheme::https;
-        std::optional<std::string> cookie_line;
-        if (opt.cookies)
-            cookie_line = cookie_header_build(doc.host, doc.port, doc.path, conn_ssl);
-        std::string referer_line;
-        if (doc.referer) {
-            // no https page is named to a plain http request
-            if (conn_ssl || !starts_with_nocase(*doc.referer, "https:"))
-                referer_line = "Referer: " + referer_without_user_info(*doc.referer) + "\r\n";
-        }
-
-        std::string request;
-        request.reserve(512 + target.size() + doc.host.size() + referer_line.size());
-        request.append(method).append(" ").append(target).append(" HTTP/1.0\r\n");
-        request.append("User-Agent: ").append(user_agent()).append("\r\n");
-        request.append("Host: ").append(doc.host).append(host_port_text(doc.port, host_rule_https));
-        request.append("\r\nAccept: */*\r\n");
-        if (!inhibit_keep_alive)
-            request.append("Connection: Keep-Alive\r\n");
-        request.append(referer_line);
-        if (cookie_line)
-            request.append(*cookie_line);
-        if (auth_line)
-            request.append(*auth_line);
-        if (proxy_auth && !tunnel)
-            request.append(*proxy_auth);
-        if (hs.restart_offset != 0)
-            request.append("Range: bytes=")
-                .append(std::to_string(hs.restart_offset))
-                .append("-\r\n");
-        if (dt & DOC_NO_CACHE)
-            request.append("Pragma: no-cache\r\n");
-        request.append(user_header_lines(hs.credentials_allowed));
-        request.append("\r\n");
-        if (opt.debug)
-            log_debug("---request begin---\n%s---request end---\n",
-                      request_for_log(request).c_str());
-
-        // 7.
-        if (conn.write(request) < 0) {
-            if (conn.reused && !fresh_connection_only) {
-                // the server closed the idle connection: once more on a new one
-                log_debug("Reused connection failed; sending the request again.\n");
-                conn.close();
-                fresh_connection_only = true;
-                continue;
-            }
-            log_format(LEVEL_VERBOSE, "Failed writing HTTP request: %s.\n", error_text());
-            return RC_WRITE_FAILED;
-        }
-
-        // 8.
-        log_format(LEVEL_VERBOSE, "%s request sent, awaiting response... ",
-                   proxied && !tunnel ? "Proxy" : "HTTP");
-        dt &= ~DOC_RETRIEVED;
+        flags &= ~DOC_RETRIEVED;
         read_buffer rb;
         read_buffer_init(rb, conn.fd);
 #ifdef VRELT_HAVE_SSL
         rb.ssl = conn.ssl;
 #endif
+        response_head head;
+        if (status_code r = head_phase(conn, rb, route, asks, state, info, head, again); r != RC_OK)
+            return r;
+        if (again)
+            continue;
 
-        // 9. The response head.
-        int64_t content_length = -1;
-        std::optional<std::string> content_type;
-        content_range_value range;
-        int ranges_none = 0;
-        std::string saved_head;
-        size_t head_bytes = 0;
-        bool resend = false;
-        std::string line;
-        for (int n = 1;; ++n) {
-            int r = header_line_read(rb, line, n == 1 ? HEADER_NO_CONTINUATION : 0);
-            head_bytes += line.size() + 2;
-            if (r == HEADER_OK && head_bytes > HEADER_HEAD_MAX) {
-                errno = EMSGSIZE;
-                r = HEADER_ERROR;
-            }
-            if (n == 1 && conn.reused && !fresh_connection_only && line.empty() && r != HEADER_OK) {
-                resend = true; // closed before the first byte of the answer
-                break;
-            }
-            if ((r == HEADER_EOF && !line.empty()) || r == HEADER_ERROR) {
-                const int saved = errno;
-                log_text(LEVEL_VERBOSE, "\n");
-                errno = saved;
-                if (r == HEADER_EOF) {
-                    log_text(LEVEL_NOT_QUIET, "End of file while parsing headers.\n");
-                    return RC_HEADERS_EOF;
-                }
-                log_format(LEVEL_NOT_QUIET, "Read error (%s) in headers.\n", error_text());
-                return RC_HEADERS_READ_ERROR;
-            }
-            if (opt.saveheaders) {
-                saved_head.append(line);
-                saved_head.push_back('\n');
-            }
-            if (opt.serverresponse && n > 1)
-                log_format(LEVEL_VERBOSE, "\n%d %s", n, line.c_str());
-            if (n == 1) {
-                std::optional<std::string_view> reason;
-                int code = status_line_parse(line, reason);
-                hs.http_status = code;
-                if (code < 0) {
-                    hs.status_message = line.empty() ? "No data received" : "Malformed status line";
-                    break;
-                }
-                hs.status_message =
-                    reason->empty() ? std::string("(no description)") : std::string(*reason);
-                if (!opt.debug)
-                    log_format(LEVEL_VERBOSE, "%d %s", code,
-                               std::string(reason->empty() ? std::string_view() : *reason).c_str());
-                continue;
-            }
-            if (line.empty())
-                break;
-            if (content_length < 0 && !opt.ignorelength &&
-                header_dispatch(line, "Content-Length", header_value_number, &content_length))
-                continue;
-            if (!content_type &&
-                header_dispatch(line, "Content-Type", header_value_content_type, &content_type))
-                continue;
-            if (!hs.new_location &&
-                header_dispatch(line, "Location", header_value_copy, &hs.new_location))
-                continue;
-            if (!hs.last_modified_text &&
-                header_dispatch(line, "Last-Modified", header_value_copy, &hs.last_modified_text))
-                continue;
-            if (opt.cookies && header_dispatch(line, "Set-Cookie", set_cookie_header_handler, &doc))
-                continue;
-            if (!challenge &&
-                header_dispatch(line, "WWW-Authenticate", header_value_copy, &challenge))
-                continue;
-            if ((dt & DOC_ACCEPT_RANGES) &&
-                header_dispatch(line, "Accept-Ranges", header_value_accept_ranges, &ranges_none)) {
-                if (ranges_none)
-                    dt &= ~DOC_ACCEPT_RANGES;
-                continue;
-            }
-            if (range.first < 0) {
-                content_range_value taken;
-                if (header_dispatch(line, "Content-Range", header_value_content_range, &taken)) {
-                    range = taken;
-                    continue;
-                }
-            }
-            if (!keep_alive_seen && !inhibit_keep_alive &&
-                header_dispatch(line, "Keep-Alive", header_value_seen, &keep_alive_seen))
-                continue;
-            if (!connection_keep_alive && !inhibit_keep_alive)
-                header_dispatch(line, "Connection", header_value_keep_alive,
-                                &connection_keep_alive);
-        }
-        if (resend) {
-            log_debug("Reused connection closed; sending the request again.\n");
+        if (info.http_status == 401 && state.challenge) {
+            response_texts_reset(info, true);
             conn.close();
-            fresh_connection_only = true;
+            if (status_code r = authentication_judge(state); r != RC_OK)
+                return r;
             continue;
         }
+        state.challenge.reset();
 
-        // 10.
-        log_text(LEVEL_VERBOSE, "\n");
-        const bool keep_alive = content_length >= 0 && (keep_alive_seen || connection_keep_alive);
-
-        // 11. Authentication.
-        if (hs.http_status == 401 && challenge) {
-            hs.new_location.reset();
-            hs.last_modified_text.reset();
-            hs.status_message.reset();
-            conn.close();
-            if (auth_repeated) {
-                log_text(LEVEL_NOT_QUIET, "Authorization failed.\n");
-                return RC_AUTH_FAILED;
-            }
-            if (!auth_scheme_known(*challenge)) {
-                log_text(LEVEL_NOT_QUIET, "Unknown authentication scheme.\n");
-                return RC_AUTH_FAILED;
-            }
-            if (starts_with_nocase(*challenge, "Basic")) {
-                log_text(LEVEL_NOT_QUIET, "Authorization failed.\n");
-                return RC_AUTH_FAILED;
-            }
-            auth_repeated = true;
-            fresh_connection_only = false;
-            continue;
-        }
-        challenge.reset();
-
-        // 12. Status classes.
-        const int status = hs.http_status;
-        if (status >= 200 && status < 300)
-            dt |= DOC_RETRIEVED;
-        if (status >= 300 && status <= 302) {
-            if (status == 300 && !hs.new_location) {
-                dt |= DOC_RETRIEVED;
-            } else {
-                log_format(LEVEL_VERBOSE, "Location: %s%s\n",
-                           hs.new_location ? hs.new_location->c_str() : "unspecified",
-                           hs.new_location ? " [following]" : "");
-                return RC_NEW_LOCATION;
-            }
-        }
-
-        // A range asked for beyond the end: the file is complete already.
-        if (status == 416 && hs.restart_offset > 0) {
-            log_text(LEVEL_VERBOSE,
-                     "\n    The file is already fully retrieved; nothing to do.\n\n");
-            hs.received = hs.restart_offset;
-            hs.expected_length = hs.restart_offset;
-            hs.body_status = 0;
-            // The local file is the document; the answer's own type describes
-            // only its error text.
-            dt |= DOC_RETRIEVED;
-            std::optional<std::string> suffix = u.local ? file_suffix(*u.local) : std::nullopt;
-            if (suffix && (*suffix == "html" || *suffix == "htm"))
-                dt |= DOC_HTML;
-            else
-                dt &= ~DOC_HTML;
-            hs.new_location.reset();
-            hs.last_modified_text.reset();
-            return RC_ALREADY_COMPLETE;
-        }
-
-        // 13. Document type.
-        if (content_type && starts_with_nocase(*content_type, "text/html"))
-            dt |= DOC_HTML;
-        else
-            dt &= ~DOC_HTML;
-        if (opt.htmlextension && (dt & DOC_HTML) && u.local) {
-            std::string& local = *u.local;
-            size_t dot = local.rfind('.');
-            bool has_html_suffix = dot != std::string::npos &&
-                                   (equal_nocase(std::string_view(local).substr(dot), ".htm") ||
-                                    equal_nocase(std::string_view(local).substr(dot), ".html"));
-            if (!has_html_suffix) {
-                local += ".html";
-                dt |= DOC_HTML_SUFFIX_ADDED;
-            }
-        }
-
-        // 14. Ranges, judged only for documents: an error status is
-        // reported as the error it is.
-        if (dt & DOC_RETRIEVED) {
-            if (range.first < 0) {
-                if (opt.alwaysrest) {
-                    if (hs.restart_offset > 0 && content_length >= 0 &&
-                        hs.restart_offset >= content_length) {
-                        log_text(LEVEL_VERBOSE,
-                                 "\n    The file is already fully retrieved; nothing to do.\n\n");
-                        hs.received = content_length;
-                        hs.body_status = 0;
-                        hs.new_location.reset();
-                        hs.last_modified_text.reset();
-                        return RC_ALREADY_COMPLETE;
-                    }
-                    if (hs.refuse_truncation) {
-                        log_format(LEVEL_NOT_QUIET,
-                                   "\nContinued download failed on this file, which conflicts "
-                                   "with `-c'.\nRefusing to truncate existing file `%s'.\n\n",
-                                   u.local ? u.local->c_str() : "");
-                        hs.new_location.reset();
-                        hs.last_modified_text.reset();
-                        return RC_CANNOT_CONTINUE;
-                    }
-                }
-                // The whole document again: in a shared output document that
-                // already holds part of it, it can only be rewritten while it
-                // is the only document of a regular file.
-                if (hs.into_output_document && (hs.restart_offset > 0 || hs.output_document_held) &&
-                    !(retrieval_count == 0 && opt.output_document_is_file)) {
-                    hs.new_location.reset();
-                    hs.last_modified_text.reset();
-                    return RC_RANGE_MISMATCH;
-                }
-                hs.restart_offset = 0;
-            } else if (range.first != hs.restart_offset) {
-                hs.new_location.reset();
-                hs.last_modified_text.reset();
-                return RC_RANGE_MISMATCH;
-            }
-            if (hs.restart_offset != 0) {
-                if (content_length >= 0) {
-                    if (content_length > INT64_MAX - range.first) {
-                        hs.new_location.reset();
-                        hs.last_modified_text.reset();
-                        return RC_RANGE_MISMATCH;
-                    }
-                    content_length += range.first;
-                } else {
-                    range.first = -1;
-                }
-            }
-        } else {
-            hs.restart_offset = 0;
-        }
-        hs.expected_length = content_length;
-
-        // 15. The length line.
-        if (opt.verbose && (dt & DOC_RETRIEVED) && !opt.serverresponse) {
-            std::string text = "Length: ";
-            if (hs.expected_length >= 0) {
-                text += number_legible(hs.expected_length);
-                if (range.first >= 0)
-                    text += " (" + number_legible(hs.expected_length - range.first) + " to go)";
-            } else {
-                text += opt.ignorelength ? "ignored" : "unspecified";
-            }
-            if (content_type)
-                text += " [" + *content_type + "]\n";
-            else
-                text += "\n";
-            log_text(LEVEL_VERBOSE, text);
-        }
-
-        // 16. No body to read.
-        if (!(dt & DOC_RETRIEVED) || (dt & DOC_HEAD_ONLY)) {
-            hs.received = 0;
-            hs.body_status = 0;
-            return RC_TRANSFER_DONE;
-        }
-
-        // The destination.
-        document_destination destination;
-        if (destination.open(*u.local, hs.restart_offset) != RC_OK) {
-            errno = destination.os_error();
-            return RC_FILE_OPEN_ERROR;
-        }
-        FILE* out = destination.stream();
-        hs.local_file_written = true;
-
-        // The saved head goes before the body.
-        bool write_failed = opt.saveheaders && !write_all(out, saved_head);
-
-        // 19. The body.
-        timer t = timer_new();
-        if (!write_failed)
-            hs.body_status =
-                copy_body(conn.fd, out, &hs.received, hs.restart_offset,
-                          hs.expected_length < 0 ? 0 : hs.expected_length, rb, keep_alive);
-        else
-            hs.body_status = BODY_WRITE_ERROR;
-        hs.download_ms = timer_elapsed_ms(t);
-
-        int saved_errno = errno;
-        if (!destination.close() && hs.body_status != BODY_WRITE_ERROR) {
-            saved_errno = destination.os_error();
-            hs.body_status = BODY_WRITE_ERROR;
-        }
-        // Only a body that ended exactly at its length leaves the connection
-        // fit for another request.
-        if (keep_alive && hs.body_status >= 0 && hs.received == hs.expected_length && rb.left == 0)
-            conn.keep(u.host, u.port);
-        else
-            conn.close();
-        errno = saved_errno;
-        return hs.body_status == BODY_WRITE_ERROR ? RC_FILE_WRITE_ERROR : RC_TRANSFER_DONE;
+        if (status_code r = response_judge(u, head, info, asks.head_only, flags); r != RC_OK)
+            return r;
+        const bool keep_alive =
+            head.content_length >= 0 && (head.keep_alive_seen || head.connection_keep_alive);
+        return body_receive(conn, rb, u, head, info, keep_alive);
     }
 }
 
@@ -887,291 +1100,332 @@ namespace {
 
 bool cookies_loaded = false;
 
-void free_texts(http_transfer_info& hs) {
-    hs.new_location.reset();
-    hs.last_modified_text.reset();
-    hs.status_message.reset();
-}
+// What the tries of one download carry from one try to the next.
+struct retry_state {
+    int count = 0;                // the try being made, from 1
+    bool probe_due = false;       // a time-stamping probe (HEAD) comes next
+    bool probe_made = false;      // the probe was made
+    bool probe_just_done = false; // the probe went well: the try after it is not counted
+    // This download wrote the local file; only then may a retry continue it
+    // (besides the continue option).
+    bool written_by_us = false;
+    bool local_outdated = false; // the probe found the local copy outdated: it is never continued
+    // This document's bytes in the shared output document; -1 until looked at.
+    int64_t output_document_bytes = -1;
+    bool output_document_headed = false; // a saved head of it went into the output document
+    time_t remote_time = -1;             // the Last-Modified time, -1 unknown
+    std::optional<local_copy> local;     // what time-stamping compares with
 
-} // namespace
+    void try_begins() {
+        if (!probe_just_done)
+            ++count;
+        probe_just_done = false;
+    }
+    void exchange_ended(const http_transfer_info& info, bool into_output_document) {
+        if (!info.local_file_written)
+            return;
+        written_by_us = true;
+        if (into_output_document) {
+            output_document_bytes = info.received;
+            output_document_headed = output_document_headed || opt.saveheaders;
+        }
+    }
+    void probe_finished() {
+        probe_made = true;
+        probe_due = false;
+        probe_just_done = true;
+    }
+    bool another_try() const { return opt.tries == 0 || count < opt.tries; }
+};
 
-namespace {
-
-status_code http_retry_loop(url_record& u, const retrieval_request& request, std::string& newloc,
-                            int& dt) {
-    url_record& doc = u.proxied ? *u.proxied : u;
-    // 2.
+// What every download does first: the cookie file (once per run), the
+// wildcard warning and the local file name.
+void download_prepare(url_record& u, const url_record& doc) {
     if (opt.cookies && opt.loadcookies && !cookies_loaded) {
         cookies_load(*opt.loadcookies);
         cookies_loaded = true;
     }
-    // 3.
     if (doc.url.find('*') != std::string::npos)
         log_text(LEVEL_VERBOSE, "Warning: wildcards not supported in HTTP.\n");
-    // 4.
     if (!u.local) {
         std::string name = local_file_name(doc);
         if (name.find('?') != std::string::npos)
             name = file_name_escape_os2(name);
         u.local = name;
     }
-    // 5.
+}
+
+// Where this try continues the file, 0 for a whole document.
+int64_t continue_offset(retry_state& state, const std::string& written, const exchange_asks& asks,
+                        bool into_output_document, int64_t& would_continue) {
+    would_continue = 0;
+    if (into_output_document) {
+        if (state.output_document_bytes < 0) {
+            state.output_document_bytes = 0;
+            if (opt.alwaysrest && !state.local_outdated)
+                state.output_document_bytes = regular_file_size(written).value_or(0);
+        }
+        would_continue = state.output_document_bytes;
+    } else {
+        bool may_continue = (state.count > 1 && asks.accept_ranges && state.written_by_us) ||
+                            (opt.alwaysrest && !state.local_outdated) ||
+                            (opt.alwaysrest && state.written_by_us);
+        if (may_continue)
+            would_continue = regular_file_size(written).value_or(0);
+    }
+    // A HEAD request reads no body: nothing to continue.
+    if (asks.head_only)
+        would_continue = 0;
+    // A file that starts with the saved head is never continued.
+    return opt.saveheaders ? 0 : would_continue;
+}
+
+// Sets what this try asks: HEAD or GET, the offset, no-cache, and the
+// shared output document's part.
+void try_setup(retry_state& state, const retrieval_request& request, const url_record& u,
+               const std::string& written, bool into_output_document, http_transfer_info& info,
+               exchange_asks& asks) {
+    asks.head_only = request.head_only || opt.spider || state.probe_due;
+    int64_t would_continue = 0;
+    info.restart_offset =
+        continue_offset(state, written, asks, into_output_document, would_continue);
+    info.refuse_truncation = opt.alwaysrest && would_continue != 0;
+    asks.no_cache = !opt.cache || (u.proxied && state.count > 1);
+    info.local_file_written = false;
+    info.into_output_document = into_output_document;
+    info.output_document_held = state.output_document_bytes > 0 || state.output_document_headed;
+    info.credentials_allowed = request.on_chain_origin;
+}
+
+// What the loop does after an exchange.
+enum class try_next { judge_document, retry, done };
+
+// Sorts the exchange's result: failures worth another try, failures and
+// ends that finish the download (`result`), and answers to look at.
+try_next exchange_outcome(status_code err, const http_transfer_info& info, const url_record& u,
+                          status_code& result) {
+    switch (err) {
+    case RC_SOCKET_ERROR:
+    case RC_CONNECT_ERROR:
+    case RC_HEADERS_EOF:
+    case RC_HEADERS_READ_ERROR:
+    case RC_RANGE_MISMATCH:
+    case RC_WRITE_FAILED:
+        return try_next::retry;
+    case RC_FILE_OPEN_ERROR:
+    case RC_FILE_WRITE_ERROR:
+        log_text(LEVEL_VERBOSE, "\n");
+        log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", u.local->c_str(),
+                   std::strerror(info.os_error));
+        result = err;
+        return try_next::done;
+    case RC_HOST_ERROR:
+    case RC_CONNECTION_REFUSED:
+    case RC_SSL_CONNECT_ERROR:
+    case RC_CANNOT_CONTINUE:
+    case RC_AUTH_FAILED:
+    case RC_SSL_CONTEXT_ERROR:
+        result = err;
+        return try_next::done;
+    case RC_NEW_LOCATION:
+        result = RC_NEW_LOCATION;
+        if (!info.new_location) {
+            log_format(LEVEL_NOT_QUIET, "ERROR: Redirection (%d) without location.\n",
+                       info.http_status);
+            result = RC_UNEXPECTED_RESPONSE;
+        }
+        return try_next::done;
+    case RC_ALREADY_COMPLETE:
+        result = RC_RETRIEVAL_OK;
+        return try_next::done;
+    case RC_TRANSFER_DONE:
+        return try_next::judge_document;
+    default:
+        std::fprintf(stderr, "%s: internal error: unexpected result %d of an HTTP exchange\n",
+                     exec_name.c_str(), static_cast<int>(err));
+        std::abort();
+    }
+}
+
+// The answer was no document: its status is the error.
+void no_document_report(const url_record& doc, const std::string& time,
+                        const http_transfer_info& info) {
+    std::string url_text = url_string(doc, true);
+    if (!opt.verbose)
+        log_format(LEVEL_TERSE, "%s:\n", url_text.c_str());
+    log_format(LEVEL_NOT_QUIET, "%s ERROR %d: %s.\n", time.c_str(), info.http_status,
+               info.status_message ? info.status_message->c_str() : "");
+    log_text(LEVEL_VERBOSE, "\n");
+}
+
+// The remote time stamp from Last-Modified (read from the first answer that
+// is not the probe's successor).
+void remote_time_take(retry_state& state, const http_transfer_info& info) {
+    if (state.probe_made)
+        return;
+    if (opt.timestamping && !info.last_modified_text)
+        log_text(LEVEL_NOT_QUIET, "Last-modified header missing -- time-stamps turned off.\n");
+    if (!info.last_modified_text)
+        return;
+    std::optional<time_t> t = http_date_parse(*info.last_modified_text);
+    if (!t)
+        log_text(LEVEL_VERBOSE, "Last-modified header invalid -- time-stamp ignored.\n");
+    else
+        state.remote_time = *t & ~static_cast<time_t>(1);
+}
+
+// The probe's verdict: true when the local copy is current (nothing to
+// retrieve); otherwise the copy is marked outdated when the server's time
+// stamp said so.
+bool probe_finds_copy_current(retry_state& state, const http_transfer_info& info) {
+    if (!info.last_modified_text || state.remote_time == -1)
+        return false;
+    const local_copy& local = *state.local;
+    if (!timestamp_newer(state.remote_time, local.mtime, 64)) {
+        if (info.expected_length == -1 || info.expected_length == local.size) {
+            log_format(LEVEL_VERBOSE,
+                       "Server file no newer than local file `%s' -- not retrieving.\n\n",
+                       local.name.c_str());
+            return true;
+        }
+        log_format(LEVEL_VERBOSE, "The sizes do not match (local %lld) -- retrieving.\n",
+                   ll(local.size));
+    } else {
+        log_text(LEVEL_VERBOSE, "Remote file is newer, retrieving.\n");
+    }
+    state.local_outdated = true;
+    return false;
+}
+
+// The body's outcome: true when the document was saved (reported and
+// counted); otherwise the failure line is printed.
+bool body_outcome(const http_transfer_info& info, const saved_report& base, int flags) {
+    saved_report saved = base;
+    const char* time = saved.time.c_str();
+    const char* rate = saved.rate.c_str();
+    bool success = false;
+    if (info.received == info.expected_length) {
+        success = true;
+    } else if (info.body_status == 0) {
+        if (info.expected_length == -1) {
+            success = true;
+        } else if (info.received < info.expected_length) {
+            log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld. ", time, rate,
+                       ll(info.received));
+        } else if (!opt.killlonger) {
+            saved.past_expected = true;
+            success = true;
+        } else {
+            log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld/%lld. ", time, rate,
+                       ll(info.received), ll(info.expected_length));
+        }
+    } else if (info.expected_length == -1) {
+        log_format(LEVEL_VERBOSE, "%s (%s) - Read error at byte %lld (%s).", time, rate,
+                   ll(info.received), std::strerror(info.os_error));
+    } else {
+        log_format(LEVEL_VERBOSE, "%s (%s) - Read error at byte %lld/%lld (%s). ", time, rate,
+                   ll(info.received), ll(info.expected_length), std::strerror(info.os_error));
+    }
+    if (!success)
+        return false;
+    report_saved(saved);
+    download_record((flags & DOC_HTML_SUFFIX_ADDED) ? DOWNLOADED_HTML_EXTENSION
+                                                    : DOWNLOADED_NORMALLY,
+                    saved.written, static_cast<uint64_t>(info.received));
+    return true;
+}
+
+// A document's answer after the probe: its time stamp, the spider's line, or
+// the body's outcome. True when the download is over (saved, or spidered).
+bool document_taken(const retry_state& state, const http_transfer_info& info, const url_record& u,
+                    const url_record& doc, const std::string& written, const std::string& time,
+                    int flags) {
+    const bool complete =
+        info.received == info.expected_length ||
+        (info.body_status == 0 &&
+         (info.expected_length == -1 || (info.received > info.expected_length && !opt.killlonger)));
+    if (state.remote_time != -1 && !opt.spider && complete)
+        timestamp_apply(*u.local, state.remote_time);
+    if (opt.spider) {
+        log_format(LEVEL_NOT_QUIET, "%d %s\n\n", info.http_status,
+                   info.status_message ? info.status_message->c_str() : "");
+        return true;
+    }
+    saved_report saved{
+        time,          rate_text(info.received - info.restart_offset, info.download_ms, 0),
+        written,       url_string(doc, true),
+        info.received, info.expected_length};
+    saved.count = state.count;
+    return body_outcome(info, saved, flags);
+}
+
+// The tries of one download: each waits, announces itself, sets up and runs
+// one exchange, and judges what came back.
+status_code http_retry_loop(url_record& u, const retrieval_request& request, std::string& newloc,
+                            int& flags) {
+    url_record& doc = u.proxied ? *u.proxied : u;
+    download_prepare(u, doc);
     if (no_clobber_skips(*u.local, "File `%s' already there, will not retrieve.\n")) {
-        dt |= DOC_RETRIEVED;
-        std::optional<std::string> suffix = file_suffix(*u.local);
-        if (suffix && (*suffix == "html" || *suffix == "htm"))
-            dt |= DOC_HTML;
+        flags |= DOC_RETRIEVED;
+        if (has_html_suffix(*u.local, letter_case::exact))
+            flags |= DOC_HTML;
         return RC_RETRIEVAL_OK;
     }
-    // 6. Time-stamping.
-    bool probe_made = false;
-    std::optional<local_copy> local;
+
+    retry_state state;
     if (opt.timestamping)
-        local = timestamp_local_copy(*u.local, true);
-    bool probe_due = local.has_value();
-    // 7.
-    dt = DOC_ACCEPT_RANGES;
-    int count = 0;
-    time_t remote_time = -1;
-    bool probe_just_done = false;
-    // The local file was written by this download; only then may a retry
-    // continue it (besides the continue option).
-    bool written_by_us = false;
-    // The probe found the local copy outdated: it is never continued.
-    bool local_outdated = false;
-    // Bytes of this document already in the shared output document.
-    int64_t output_document_bytes = -1;
-    // A saved head of this document went into the output document.
-    bool output_document_headed = false;
-    const bool into_output_document = opt.output_document_stream != nullptr;
+        state.local = timestamp_local_copy(*u.local, true);
+    state.probe_due = state.local.has_value();
+    flags = 0;
+    exchange_asks asks;
+    const bool into_output_document = run.output_document_stream != nullptr;
 
-    http_transfer_info hs;
+    http_transfer_info info;
     for (;;) {
-        // 8.1 The probe that went well is not counted; a failed one is.
-        if (!probe_just_done)
-            ++count;
-        probe_just_done = false;
-        wait_between_retrievals(count);
-        std::string tms = time_text();
-        std::string shown = written_name(*u.local);
+        state.try_begins();
+        wait_between_retrievals(state.count);
         if (opt.verbose)
-            announce_try(tms, url_string(doc, true), count, shown);
-        if (request.head_only || opt.spider || probe_due)
-            dt |= DOC_HEAD_ONLY;
-        else
-            dt &= ~DOC_HEAD_ONLY;
-        // 8.4 Where to continue.
-        int64_t restart = 0;
-        int64_t would_continue = 0;
-        if (into_output_document) {
-            if (output_document_bytes < 0) {
-                output_document_bytes = 0;
-                if (opt.alwaysrest && !local_outdated)
-                    output_document_bytes = regular_file_size(shown).value_or(0);
-            }
-            would_continue = output_document_bytes;
-        } else {
-            bool may_continue = (count > 1 && (dt & DOC_ACCEPT_RANGES) && written_by_us) ||
-                                (opt.alwaysrest && !local_outdated) ||
-                                (opt.alwaysrest && written_by_us);
-            if (may_continue)
-                would_continue = regular_file_size(shown).value_or(0);
-        }
-        // A HEAD request reads no body: nothing to continue.
-        if (dt & DOC_HEAD_ONLY)
-            would_continue = 0;
-        // A file that starts with the saved head is never continued.
-        restart = opt.saveheaders ? 0 : would_continue;
-        // 8.5
-        hs.refuse_truncation = opt.alwaysrest && would_continue != 0 ? 1 : 0;
-        // 8.6
-        if (!opt.cache || (u.proxied && count > 1))
-            dt |= DOC_NO_CACHE;
-        else
-            dt &= ~DOC_NO_CACHE;
-        // 8.7
-        hs.restart_offset = restart;
-        hs.local_file_written = false;
-        hs.into_output_document = into_output_document;
-        hs.output_document_held = output_document_bytes > 0 || output_document_headed;
-        hs.credentials_allowed = request.on_chain_origin;
-        status_code err = http_transaction(u, hs, dt);
-        const int exchange_errno = errno;
-        if (hs.local_file_written) {
-            written_by_us = true;
-            if (into_output_document) {
-                output_document_bytes = hs.received;
-                output_document_headed = output_document_headed || opt.saveheaders;
-            }
-        }
-        shown = opt.outputdocument ? *opt.outputdocument : *u.local;
-        tms = time_text();
-        if (hs.new_location)
-            newloc = *hs.new_location;
+            announce_try(time_text(), url_string(doc, true), state.count, written_name(*u.local));
+        try_setup(state, request, u, written_name(*u.local), into_output_document, info, asks);
+        status_code err = http_transaction(u, info, asks, flags);
+        state.exchange_ended(info, into_output_document);
+        const std::string written = written_name(*u.local);
+        const std::string time = time_text();
+        if (info.new_location)
+            newloc = *info.new_location;
 
-        // 8.8
-        switch (err) {
-        case RC_SOCKET_ERROR:
-        case RC_CONNECT_ERROR:
-        case RC_HEADERS_EOF:
-        case RC_HEADERS_READ_ERROR:
-        case RC_RANGE_MISMATCH:
-        case RC_WRITE_FAILED:
-            free_texts(hs);
-            retry_message(count, opt.tries);
-            if (opt.tries == 0 || count < opt.tries)
+        status_code result = RC_OK;
+        switch (exchange_outcome(err, info, u, result)) {
+        case try_next::done:
+            return result;
+        case try_next::retry:
+            retry_message(state.count, opt.tries);
+            if (state.another_try())
                 continue;
             return RC_TRIES_EXHAUSTED;
-        case RC_FILE_OPEN_ERROR:
-        case RC_FILE_WRITE_ERROR: {
-            int saved = exchange_errno;
-            log_text(LEVEL_VERBOSE, "\n");
-            log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", u.local->c_str(),
-                       std::strerror(saved));
-            free_texts(hs);
-            return err;
-        }
-        case RC_HOST_ERROR:
-        case RC_CONNECTION_REFUSED:
-        case RC_SSL_CONNECT_ERROR:
-        case RC_CANNOT_CONTINUE:
-        case RC_AUTH_FAILED:
-        case RC_SSL_CONTEXT_ERROR:
-            free_texts(hs);
-            return err;
-        case RC_NEW_LOCATION:
-            if (!hs.new_location) {
-                log_format(LEVEL_NOT_QUIET, "ERROR: Redirection (%d) without location.\n",
-                           hs.http_status);
-                free_texts(hs);
-                return RC_UNEXPECTED_RESPONSE;
-            }
-            free_texts(hs);
-            return RC_NEW_LOCATION;
-        case RC_ALREADY_COMPLETE:
-            free_texts(hs);
-            return RC_RETRIEVAL_OK;
-        case RC_TRANSFER_DONE:
+        case try_next::judge_document:
             break;
-        default:
-            std::fprintf(stderr, "%s: internal error: unexpected result %d of an HTTP exchange\n",
-                         exec_name.c_str(), static_cast<int>(err));
-            std::abort();
         }
 
-        // 8.9 No document.
-        if (!(dt & DOC_RETRIEVED)) {
-            std::string hurl = url_string(doc, true);
-            if (!opt.verbose)
-                log_format(LEVEL_TERSE, "%s:\n", hurl.c_str());
-            log_format(LEVEL_NOT_QUIET, "%s ERROR %d: %s.\n", tms.c_str(), hs.http_status,
-                       hs.status_message ? hs.status_message->c_str() : "");
-            log_text(LEVEL_VERBOSE, "\n");
-            free_texts(hs);
+        if (!(flags & DOC_RETRIEVED)) {
+            no_document_report(doc, time, info);
             return RC_UNEXPECTED_RESPONSE;
         }
-
-        // 8.10 Last-Modified.
-        if (!probe_made) {
-            if (opt.timestamping && !hs.last_modified_text)
-                log_text(LEVEL_NOT_QUIET,
-                         "Last-modified header missing -- time-stamps turned off.\n");
-            if (hs.last_modified_text) {
-                std::optional<time_t> t = http_date_parse(*hs.last_modified_text);
-                if (!t)
-                    log_text(LEVEL_VERBOSE,
-                             "Last-modified header invalid -- time-stamp ignored.\n");
-                else
-                    remote_time = *t & ~static_cast<time_t>(1);
-            }
-        }
-
-        // 8.11 The outcome of the probe.
-        if (probe_due) {
-            probe_made = true;
-            probe_due = false;
-            dt &= ~DOC_HEAD_ONLY;
-            if (hs.last_modified_text && remote_time != -1) {
-                if (!timestamp_newer(remote_time, local->mtime, 64)) {
-                    if (hs.expected_length == -1 || hs.expected_length == local->size) {
-                        log_format(LEVEL_VERBOSE,
-                                   "Server file no newer than local file `%s' -- not "
-                                   "retrieving.\n\n",
-                                   local->name.c_str());
-                        free_texts(hs);
-                        return RC_RETRIEVAL_OK;
-                    }
-                    log_format(LEVEL_VERBOSE,
-                               "The sizes do not match (local %lld) -- retrieving.\n",
-                               ll(local->size));
-                } else {
-                    log_text(LEVEL_VERBOSE, "Remote file is newer, retrieving.\n");
-                }
-                local_outdated = true;
-            }
-            free_texts(hs);
-            probe_just_done = true;
+        remote_time_take(state, info);
+        if (state.probe_due) {
+            asks.head_only = false;
+            bool current = probe_finds_copy_current(state, info);
+            state.probe_finished();
+            if (current)
+                return RC_RETRIEVAL_OK;
             continue;
         }
 
-        const bool complete =
-            hs.received == hs.expected_length ||
-            (hs.body_status == 0 &&
-             (hs.expected_length == -1 || (hs.received > hs.expected_length && !opt.killlonger)));
-        // 8.12 The time stamp.
-        if (remote_time != -1 && !opt.spider && complete)
-            timestamp_apply(*u.local, remote_time);
-        // 8.13
-        if (opt.spider) {
-            log_format(LEVEL_NOT_QUIET, "%d %s\n\n", hs.http_status,
-                       hs.status_message ? hs.status_message->c_str() : "");
-            free_texts(hs);
+        if (document_taken(state, info, u, doc, written, time, flags))
             return RC_RETRIEVAL_OK;
-        }
-
-        // 8.14 The outcome of the body.
-        const int saved_errno = exchange_errno;
-        free_texts(hs);
-        std::string rate = rate_text(hs.received - hs.restart_offset, hs.download_ms, 0);
-        std::string hurl = url_string(doc, true);
-        saved_report saved{tms, rate, shown, hurl, hs.received, hs.expected_length};
-        saved.count = count;
-        bool success = false;
-        if (hs.received == hs.expected_length) {
-            success = true;
-        } else if (hs.body_status == 0) {
-            if (hs.expected_length == -1) {
-                success = true;
-            } else if (hs.received < hs.expected_length) {
-                log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld. ", tms.c_str(),
-                           rate.c_str(), ll(hs.received));
-            } else if (!opt.killlonger) {
-                saved.past_expected = true;
-                success = true;
-            } else {
-                log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld/%lld. ",
-                           tms.c_str(), rate.c_str(), ll(hs.received), ll(hs.expected_length));
-            }
-        } else if (hs.expected_length == -1) {
-            log_format(LEVEL_VERBOSE, "%s (%s) - Read error at byte %lld (%s).", tms.c_str(),
-                       rate.c_str(), ll(hs.received), std::strerror(saved_errno));
-        } else {
-            log_format(LEVEL_VERBOSE, "%s (%s) - Read error at byte %lld/%lld (%s). ", tms.c_str(),
-                       rate.c_str(), ll(hs.received), ll(hs.expected_length),
-                       std::strerror(saved_errno));
-        }
-        if (success) {
-            report_saved(saved);
-            download_record((dt & DOC_HTML_SUFFIX_ADDED) ? DOWNLOADED_HTML_EXTENSION
-                                                         : DOWNLOADED_NORMALLY,
-                            shown, static_cast<uint64_t>(hs.received));
-            return RC_RETRIEVAL_OK;
-        }
-        retry_message(count, opt.tries);
-        // 9.
-        if (opt.tries == 0 || count < opt.tries)
-            continue;
-        return RC_TRIES_EXHAUSTED;
+        retry_message(state.count, opt.tries);
+        if (!state.another_try())
+            return RC_TRIES_EXHAUSTED;
     }
 }
 
@@ -1185,7 +1439,7 @@ retrieval_result http_retrieve(const retrieval_request& request) {
     int flags = 0;
     result.status = http_retry_loop(u, request, result.url, flags);
     result.local_file = u.local;
-    result.flags = flags & (DOC_HTML | DOC_RETRIEVED | DOC_HTML_SUFFIX_ADDED);
+    result.flags = flags;
     return result;
 }
 

@@ -20,11 +20,21 @@ struct ssl_st;
 // Registers an idle connection for reuse; an other connection registered
 // before is closed. `ssl` is the connection's TLS object or null.
 void persistent_remember(std::string_view host, uint16_t port, int fd, ssl_st* ssl);
-// 1 when the registered connection can serve a request to host and port with
+// Whether the registered connection can serve a request to host and port with
 // that TLS use (for TLS the host name must be the one the certificate was
-// checked for), else 0. A registered connection that the peer closed (or that
+// checked for). A registered connection that the peer closed (or that
 // holds unrequested bytes) is closed and forgotten.
-int persistent_usable(std::string_view host, uint16_t port, bool is_ssl);
+bool persistent_usable(std::string_view host, uint16_t port, bool is_ssl);
+// An idle connection handed over by the registration.
+struct persistent_connection {
+    int fd;
+    ssl_st* ssl; // null without TLS
+};
+// Hands the registered connection over when persistent_usable says it can
+// serve the request; the registration is then empty and the caller owns the
+// connection (it may hand it back with persistent_remember).
+std::optional<persistent_connection> persistent_take(std::string_view host, uint16_t port,
+                                                     bool is_ssl);
 // Drops the registration without closing anything.
 void persistent_forget();
 // Closes the registered connection, if any, and forgets it.
@@ -45,7 +55,8 @@ struct http_transfer_info {
     std::optional<std::string> status_message;
     int http_status = -1;
     int64_t download_ms = 0;
-    int refuse_truncation = 0; // in: the continue option forbids rewriting the file
+    int os_error = 0; // the errno value behind a failed read or write of the body or file
+    bool refuse_truncation = false; // in: the continue option forbids rewriting the file
 
     // Set by the exchange when it opened the local file for writing (the loop
     // continues only files that this download wrote).
@@ -63,9 +74,22 @@ struct http_transfer_info {
     bool credentials_allowed = true;
 };
 
+// What the retry loop asks of one exchange.
+struct exchange_asks {
+    bool head_only = false; // send HEAD and read no body
+    bool no_cache = false;  // send "Pragma: no-cache"
+    // The server may be asked to continue a file; the exchange clears it when
+    // an answer says "Accept-Ranges: none".
+    bool accept_ranges = true;
+};
+
 // Performs one HTTP exchange for the connection record u (the proxy's record
-// when u.proxied is set). dt: the document flags (DOC_*).
-status_code http_transaction(url_record& u, http_transfer_info& hs, int& dt);
+// when u.proxied is set): connect (or reuse), send the request, read and
+// judge the head, receive the body. `flags`: what the exchange found
+// (DOC_HTML, DOC_RETRIEVED, DOC_HTML_SUFFIX_ADDED). Returns RC_TRANSFER_DONE
+// when the answer was taken (a body or none), else the failure.
+status_code http_transaction(url_record& u, http_transfer_info& info, exchange_asks& asks,
+                             int& flags);
 
 // ---------------------------------------------------------------- retry loop
 

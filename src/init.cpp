@@ -19,9 +19,8 @@ int in_startup_file = 0;
 
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// The command table is configuration: it writes the settings.
+option_record& settings = options_settable();
 
 // Byte comparison ignoring ASCII case: <0, 0 or >0.
 int compare_nocase(std::string_view a, std::string_view b) {
@@ -105,7 +104,7 @@ bool number_in_range(std::string_view value, int64_t limit, int64_t& result) {
 
 using field = option_field;
 
-#define FIELD(name) field(&opt.name)
+#define FIELD(name) field(&settings.name)
 #define SPECIAL field(std::monostate{})
 
 const command_row rows[] = {
@@ -467,17 +466,17 @@ int value_ip_address(std::string_view key, std::string_view value, const option_
 }
 
 int value_dirstruct(std::string_view key, std::string_view value, const option_field&) {
-    if (!on_off_into(key, value, opt.dirstruct))
+    if (!on_off_into(key, value, settings.dirstruct))
         return 0;
-    opt.no_dirs = !opt.dirstruct;
+    settings.no_dirs = !settings.dirstruct;
     return 1;
 }
 
 int value_recursive(std::string_view key, std::string_view value, const option_field&) {
-    if (!on_off_into(key, value, opt.recursive))
+    if (!on_off_into(key, value, settings.recursive))
         return 0;
-    if (opt.recursive && !opt.no_dirs)
-        opt.dirstruct = 1;
+    if (settings.recursive && !settings.no_dirs)
+        settings.dirstruct = 1;
     return 1;
 }
 
@@ -486,20 +485,20 @@ int value_mirror(std::string_view key, std::string_view value, const option_fiel
     if (!on_off_into(key, value, mirror))
         return 0;
     if (mirror) {
-        opt.recursive = 1;
-        if (!opt.no_dirs)
-            opt.dirstruct = 1;
-        opt.timestamping = 1;
-        opt.reclevel = -1;
-        opt.removelisting = 0;
+        settings.recursive = 1;
+        if (!settings.no_dirs)
+            settings.dirstruct = 1;
+        settings.timestamping = 1;
+        settings.reclevel = -1;
+        settings.removelisting = 0;
     }
     return 1;
 }
 
 int value_htmlify(std::string_view key, std::string_view value, const option_field&) {
-    int result = on_off_into(key, value, opt.htmlify);
-    if (result && !opt.htmlify)
-        opt.removelisting = 0;
+    int result = on_off_into(key, value, settings.htmlify);
+    if (result && !settings.htmlify)
+        settings.removelisting = 0;
     return result;
 }
 
@@ -516,9 +515,9 @@ int value_dot_style(std::string_view key, std::string_view value, const option_f
     };
     for (const style& s : styles) {
         if (equal_nocase(value, s.name)) {
-            opt.dotbytes = s.bytes;
-            opt.dotspacing = s.spacing;
-            opt.dotsinline = s.inline_dots;
+            settings.dotbytes = s.bytes;
+            settings.dotspacing = s.spacing;
+            settings.dotsinline = s.inline_dots;
             return 1;
         }
     }
@@ -528,7 +527,7 @@ int value_dot_style(std::string_view key, std::string_view value, const option_f
 
 int header_line_valid(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && text[i] != ':' && !is_blank(text[i]))
+    while (i < text.size() && text[i] != ':' && !ascii_space(text[i]))
         ++i;
     if (i == 0 || i == text.size() || text[i] != ':')
         return 0;
@@ -537,14 +536,14 @@ int header_line_valid(std::string_view text) {
 
 int value_header(std::string_view key, std::string_view value, const option_field&) {
     if (value.empty()) {
-        opt.header.reset();
+        settings.header.reset();
         return 1;
     }
     if (!header_line_valid(value)) {
         invalid_specification(key, value);
         return 0;
     }
-    std::string& header = opt.header ? *opt.header : opt.header.emplace();
+    std::string& header = settings.header ? *settings.header : settings.header.emplace();
     header.append(value);
     header.append("\r\n");
     return 1;
@@ -555,7 +554,7 @@ int value_user_agent(std::string_view key, std::string_view value, const option_
         invalid_specification(key, value);
         return 0;
     }
-    opt.useragent = std::string(value);
+    settings.useragent = std::string(value);
     return 1;
 }
 
@@ -607,7 +606,7 @@ std::optional<std::string> user_startup_file_name() {
 
 int startup_line_parse(std::string_view line, std::string& key, std::string& value) {
     size_t i = 0;
-    while (i < line.size() && is_blank(line[i]))
+    while (i < line.size() && ascii_space(line[i]))
         ++i;
     if (i == line.size() || line[i] == '#')
         return -1;
@@ -616,7 +615,7 @@ int startup_line_parse(std::string_view line, std::string& key, std::string& val
            ((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= 'A' && line[i] <= 'Z') ||
             line[i] == '_' || line[i] == '-'))
         ++i;
-    if (i == line.size() || (!is_blank(line[i]) && line[i] != '='))
+    if (i == line.size() || (!ascii_space(line[i]) && line[i] != '='))
         return 0;
     std::string k;
     for (char c : line.substr(key_start, i - key_start))
@@ -624,15 +623,15 @@ int startup_line_parse(std::string_view line, std::string& key, std::string& val
             k += c;
     if (command_find(k) < 0)
         return 0;
-    while (i < line.size() && is_blank(line[i]))
+    while (i < line.size() && ascii_space(line[i]))
         ++i;
     if (i == line.size() || line[i] != '=')
         return 0;
     ++i;
-    while (i < line.size() && is_blank(line[i]))
+    while (i < line.size() && ascii_space(line[i]))
         ++i;
     size_t end = line.size();
-    while (end > i && is_blank(line[end - 1]))
+    while (end > i && ascii_space(line[end - 1]))
         --end;
     key = std::move(k);
     value = std::string(line.substr(i, end - i));

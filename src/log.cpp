@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "options.h"
+#include "run-state.h"
 #include "utils.h"
 
 std::string exec_name = "vrelt";
@@ -159,7 +160,7 @@ void redirect_if_requested() {
 }
 
 void finish_message(FILE* stream) {
-    if (!opt.no_flush) {
+    if (!run.no_flush) {
         std::fflush(stream);
     }
 }
@@ -336,4 +337,12 @@ void log_history_dump() {
 
 void log_history_off() {
     log_history_on = false;
+}
+
+void log_no_flush_set(bool on) {
+    run.no_flush = on;
+}
+
+bool log_no_flush() {
+    return run.no_flush;
 }

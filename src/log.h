@@ -26,6 +26,10 @@ void log_format_va(log_level level, const char* format, va_list args)
 // Printed at LEVEL_ALWAYS, only with the debug option.
 void log_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_flush();
+// While set, the log calls leave the stream unflushed (a progress display
+// writing one line in several calls sets it, then flushes once).
+void log_no_flush_set(bool on);
+bool log_no_flush();
 
 // Opens the named log file (appending or truncating); none means the standard
 // error, whose history is kept when it is a terminal. A file that cannot be

@@ -30,11 +30,10 @@
 #include "os2/title.h"
 #include "recur.h"
 #include "retr.h"
+#include "run-state.h"
 #include "status.h"
 #include "url.h"
 #include "utils.h"
-
-const char* const version_string = "1.7.1-pre1";
 
 namespace {
 
@@ -450,18 +449,20 @@ command_line command_line_parse(int argc, char** argv) {
 }
 
 void options_derive(bool waitretry_given) {
-    if (opt.reclevel == 0)
-        opt.reclevel = -1;
-    if (opt.pagerequisites && !opt.recursive) {
-        opt.recursive = 1;
-        opt.reclevel = 0;
-        if (!opt.no_dirs)
-            opt.dirstruct = 1;
+    option_record& settings = options_settable();
+    if (settings.reclevel == 0)
+        settings.reclevel = -1;
+    if (settings.pagerequisites && !settings.recursive) {
+        settings.recursive = 1;
+        settings.reclevel = 0;
+        if (!settings.no_dirs)
+            settings.dirstruct = 1;
     }
-    if (opt.verbose == -1)
-        opt.verbose = !opt.quiet;
-    if (opt.wait && !waitretry_given)
-        option_set("waitretry", number_to_text(opt.wait));
+    if (settings.verbose == -1)
+        settings.verbose = !settings.quiet;
+    if (settings.wait && !waitretry_given)
+        option_set("waitretry", number_to_text(settings.wait));
+    options_dirprefix_trim();
 }
 
 void options_check(const command_line& line) {
@@ -486,7 +487,7 @@ void output_document_open() {
         return;
     const std::string& file = *opt.outputdocument;
     if (file == "-") {
-        opt.output_document_stream = stdout;
+        run.output_document_stream = stdout;
         return;
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opt.alwaysrest ? O_APPEND : O_TRUNC);
@@ -503,10 +504,10 @@ void output_document_open() {
     // stream however the program ends (exit flushes the stream last).
     static char stream_buffer[256 * 1024];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
-    opt.output_document_stream = stream;
+    run.output_document_stream = stream;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        opt.output_document_is_file = 1;
+        run.output_document_is_file = true;
 }
 
 void signal_redirect_output(int signal_number) {
@@ -554,14 +555,15 @@ void options_cleanup() {
     recursion_cleanup();
     host_caches_free();
     netrc_list_free();
-    if (opt.output_document_stream) {
-        std::fclose(opt.output_document_stream);
-        opt.output_document_stream = nullptr;
+    if (run.output_document_stream) {
+        std::fclose(run.output_document_stream);
+        run.output_document_stream = nullptr;
     }
     link_tables_free();
     downloaded_files_free();
     cookies_free_all();
-    opt = option_record{};
+    options_settable() = option_record{};
+    run = run_state{};
 }
 
 int main_program(int argc, char** argv) {
@@ -603,11 +605,11 @@ int main_program(int argc, char** argv) {
             log_format(LEVEL_NOT_QUIET, "No URLs found in %s.\n", opt.input->c_str());
     }
 
-    if (opt.recursive || line.urls.size() > 1 || (opt.input && opt.downloaded != 0)) {
+    if (opt.recursive || line.urls.size() > 1 || (opt.input && run.downloaded != 0)) {
         std::string bytes =
-            opt.downloaded_overflow ? std::string("<overflow>") : long_long_legible(opt.downloaded);
+            run.downloaded_overflow ? std::string("<overflow>") : long_long_legible(run.downloaded);
         log_format(LEVEL_NOT_QUIET, "\nFINISHED --%s--\nDownloaded: %s bytes in %d files\n",
-                   time_text().c_str(), bytes.c_str(), opt.downloaded_files);
+                   time_text().c_str(), bytes.c_str(), run.downloaded_files);
         if (quota_exceeded())
             log_format(LEVEL_NOT_QUIET, "Download quota (%s bytes) EXCEEDED!\n",
                        number_legible(opt.quota).c_str());

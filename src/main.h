@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "retr.h"
-
-extern const char* const version_string;
+#include "version.h"
 
 // What the command line gave besides the settings it applied.
 struct command_line {

@@ -16,10 +16,6 @@ namespace {
 std::vector<netrc_entry> netrc_list;
 bool netrc_loaded = false;
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The entry being read, and the finished ones.
 struct netrc_reader {
     std::vector<netrc_entry> entries;
@@ -41,7 +37,7 @@ std::vector<std::string> line_tokens(std::string_view line) {
     std::vector<std::string> tokens;
     size_t i = 0;
     while (true) {
-        while (i < line.size() && is_blank(line[i]))
+        while (i < line.size() && ascii_space(line[i]))
             ++i;
         if (i >= line.size() || line[i] == '#')
             break;
@@ -51,7 +47,7 @@ std::vector<std::string> line_tokens(std::string_view line) {
         std::string token;
         while (i < line.size()) {
             char c = line[i];
-            if (quoted ? c == '"' : is_blank(c))
+            if (quoted ? c == '"' : ascii_space(c))
                 break;
             if (c == '\\') {
                 ++i;

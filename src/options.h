@@ -1,4 +1,5 @@
-// The one record of every setting of a run, and its defaults.
+// The one record of every setting the user gave, and its defaults. What the
+// run accumulates lives apart (run-state.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -30,7 +31,6 @@ struct option_record {
     int noclobber = 0;
     std::optional<std::string> dirprefix = std::string(".");
     std::optional<std::string> logfile; // none: the standard error
-    int no_flush = 0;                   // the log calls skip flushing while set
     std::optional<std::string> input;   // "-": the standard input
     int forcehtml = 0;
     int spider = 0;
@@ -45,8 +45,6 @@ struct option_record {
     int followftp = 0;
     int retrsymlinks = 0;
     std::optional<std::string> outputdocument; // "-": the standard output
-    int output_document_is_file = 0;
-    FILE* output_document_stream = nullptr; // owned by the main program's clean-up
     int alwaysrest = 0;
     std::optional<std::string> login = std::string("anonymous");
     std::optional<std::string> passwd = std::string("-qzax@");
@@ -70,10 +68,7 @@ struct option_record {
     int wait = 0;      // seconds
     int waitretry = 0; // seconds
     int robots = 1;
-    int64_t quota = 0;       // bytes; 0: none
-    uint64_t downloaded = 0; // bytes so far; stops at all ones
-    int downloaded_overflow = 0;
-    int downloaded_files = 0;
+    int64_t quota = 0; // bytes; 0: none
     int serverresponse = 0;
     int saveheaders = 0;
     int debug = 0;
@@ -105,7 +100,16 @@ struct option_record {
 #endif
 };
 
-extern option_record opt;
+// The settings as the user gave them, for every module to read. Only the
+// configuration (the command table, the startup files and the main program's
+// option steps) writes them, through options_settable(); tests set them the
+// same way.
+extern const option_record& opt;
+option_record& options_settable();
 
 // Every field to its default; `noproxy` from the no_proxy variable when set.
 void options_set_defaults();
+
+// A directory prefix longer than one character loses one final '/' or '\\'
+// (the option keeps the shorter text for the rest of the run).
+void options_dirprefix_trim();

@@ -74,11 +74,11 @@ struct progress_state {
 progress_state ps;
 
 void begin_output() {
-    opt.no_flush = 1;
+    log_no_flush_set(true);
 }
 
 void end_output() {
-    opt.no_flush = 0;
+    log_no_flush_set(false);
     log_flush();
 }
 

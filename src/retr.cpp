@@ -8,6 +8,7 @@
 #include "progress.h"
 #include "rbuf.h"
 #include "recur.h"
+#include "run-state.h"
 #include "url.h"
 #include "utils.h"
 #ifdef VRELT_HAVE_SSL
@@ -118,11 +119,6 @@ const scheme_row* dispatch_row(url_scheme scheme) {
         if (row.scheme == scheme)
             return &row;
     return nullptr;
-}
-
-bool html_suffix(const std::string& name) {
-    std::optional<std::string> suffix = file_suffix(name);
-    return suffix && (equal_nocase(*suffix, "html") || equal_nocase(*suffix, "htm"));
 }
 
 // The record of the document requested: the proxied one when a proxy is used.
@@ -283,23 +279,23 @@ void retry_message(int count, int tries) {
 }
 
 void downloaded_add(uint64_t bytes) {
-    if (opt.downloaded_overflow)
+    if (run.downloaded_overflow)
         return;
-    uint64_t sum = opt.downloaded + bytes;
-    if (sum < opt.downloaded) {
-        opt.downloaded = std::numeric_limits<uint64_t>::max();
-        opt.downloaded_overflow = 1;
+    uint64_t sum = run.downloaded + bytes;
+    if (sum < run.downloaded) {
+        run.downloaded = std::numeric_limits<uint64_t>::max();
+        run.downloaded_overflow = true;
         return;
     }
-    opt.downloaded = sum;
+    run.downloaded = sum;
 }
 
-int quota_exceeded() {
-    if (opt.quota == 0 || opt.downloaded_overflow)
-        return 0;
+bool quota_exceeded() {
+    if (opt.quota == 0 || run.downloaded_overflow)
+        return false;
     if (opt.quota < 0)
-        return 1;
-    return opt.downloaded > static_cast<uint64_t>(opt.quota) ? 1 : 0;
+        return true;
+    return run.downloaded > static_cast<uint64_t>(opt.quota);
 }
 
 void wait_between_retrievals(int count) {
@@ -358,12 +354,12 @@ document_destination::~document_destination() {
 
 status_code document_destination::open(const std::string& local_file, int64_t restart_offset) {
     os_error_ = 0;
-    if (opt.output_document_stream) {
-        stream_ = opt.output_document_stream;
+    if (run.output_document_stream) {
+        stream_ = run.output_document_stream;
         owned_ = false;
         if (restart_offset == 0 && retrieval_count == 0) {
             std::rewind(stream_);
-            if (opt.output_document_is_file && ftruncate(fileno(stream_), 0) != 0)
+            if (run.output_document_is_file && ftruncate(fileno(stream_), 0) != 0)
                 log_debug("ftruncate: %s\n", std::strerror(errno));
             std::clearerr(stream_);
         }
@@ -424,9 +420,9 @@ bool timestamp_newer(time_t remote, time_t local, int bits) {
 }
 
 void timestamp_apply(const std::string& local_file, time_t remote_time) {
-    if (!opt.output_document_stream)
+    if (!run.output_document_stream)
         file_time_set(local_file, remote_time);
-    else if (opt.output_document_is_file && opt.outputdocument)
+    else if (run.output_document_is_file && opt.outputdocument)
         file_time_set(*opt.outputdocument, remote_time);
 }
 
@@ -449,7 +445,7 @@ void report_saved(const saved_report& r) {
 }
 
 void download_count(uint64_t bytes) {
-    ++opt.downloaded_files;
+    ++run.downloaded_files;
     downloaded_add(bytes);
 }
 
@@ -517,7 +513,7 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
             request.recursive = false;
         result = (clients().*(row->client))(request);
         if (redirections && row->html_by_name_after_redirection && result.local_file &&
-            html_suffix(*result.local_file))
+            has_html_suffix(*result.local_file, letter_case::any))
             result.flags |= DOC_HTML;
 
         if (result.status != RC_NEW_LOCATION)
@@ -568,7 +564,7 @@ status_code retrieve_user_url(const std::string& url, const char* where) {
         status = recursive_retrieve(file, result.url.empty() ? url : result.url);
     // With an output document the bodies went into its stream: the local name
     // is then no file of this run, and not ours to remove.
-    if (opt.deleteafter && !opt.output_document_stream && !file.empty() && file_exists(file))
+    if (opt.deleteafter && !run.output_document_stream && !file.empty() && file_exists(file))
         delete_after_remove(file, where);
     return status;
 }

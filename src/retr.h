@@ -17,14 +17,11 @@
 
 struct read_buffer;
 
-// Document flags: the bit set through which the protocol clients report what they
-// fetched and the retry loops steer the HTTP exchange.
+// Document flags: the bit set through which the protocol clients report what
+// they found (what a client is asked travels in its request).
 enum doc_flag : int {
     DOC_HTML = 0x01,              // the document is HTML
     DOC_RETRIEVED = 0x02,         // a document was received and stored
-    DOC_HEAD_ONLY = 0x04,         // send HEAD and read no body
-    DOC_NO_CACHE = 0x08,          // send "Pragma: no-cache"
-    DOC_ACCEPT_RANGES = 0x10,     // the server may be asked to continue a file
     DOC_HTML_SUFFIX_ADDED = 0x20, // ".html" was appended to the local file name
 };
 
@@ -58,8 +55,8 @@ void retry_message(int count, int tries);
 // wrapping, and changes nothing once saturated.
 void downloaded_add(uint64_t bytes);
 
-// 1 when a quota is set and the total is strictly above it, else 0.
-int quota_exceeded();
+// Whether a quota is set and the total is strictly above it.
+bool quota_exceeded();
 
 // Waits before try number `count` (from 1) of a document: never before the first
 // try of the run; with waitretry before a retry min(count - 1, waitretry) seconds;

@@ -77,6 +77,12 @@ int ssl_verify_callback(int ok, X509_STORE_CTX* store) {
     return ok;
 }
 
+std::string ssl_key_file() {
+    if (opt.sslcertkey)
+        return *opt.sslcertkey;
+    return opt.sslcertfile ? *opt.sslcertfile : std::string();
+}
+
 status_code ssl_context_init(SSL_CTX*& ctx) {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (!c)
@@ -92,9 +98,7 @@ status_code ssl_context_init(SSL_CTX*& ctx) {
     if (opt.sslcertfile) {
         if (SSL_CTX_use_certificate_file(c, opt.sslcertfile->c_str(), SSL_FILETYPE_PEM) <= 0)
             return RC_SSL_CERT_FILE_ERROR;
-        if (!opt.sslcertkey)
-            opt.sslcertkey = *opt.sslcertfile;
-        if (SSL_CTX_use_PrivateKey_file(c, opt.sslcertkey->c_str(), SSL_FILETYPE_PEM) <= 0 ||
+        if (SSL_CTX_use_PrivateKey_file(c, ssl_key_file().c_str(), SSL_FILETYPE_PEM) <= 0 ||
             SSL_CTX_check_private_key(c) != 1)
             return RC_SSL_KEY_FILE_ERROR;
     }

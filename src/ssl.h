@@ -14,6 +14,10 @@
 
 #include "status.h"
 
+// The client key file: the sslcertkey option, else the certificate file
+// (which then holds the key too); empty when neither is set.
+std::string ssl_key_file();
+
 // Makes the client context. RC_OK; RC_SSL_CONTEXT_ERROR (nothing stored);
 // RC_SSL_CERT_FILE_ERROR or RC_SSL_KEY_FILE_ERROR (the context is stored and
 // usable without the client certificate).

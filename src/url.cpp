@@ -304,7 +304,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     if (debug)
         log_debug("parseurl (\"%s\") -> ", url_text_password_hidden(text).c_str());
 
-    // 1-2. The scheme and where the host begins.
+    // The scheme and where the host begins.
     const bool has_scheme = url_has_scheme(text);
     if (strict && !has_scheme)
         return URLUNKNOWN;
@@ -317,7 +317,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
         pos = row->prefix.size() + user_info_length(text.substr(row->prefix.size()));
     }
 
-    // 3. The host.
+    // The host.
     size_t host_end = text.find_first_of(":/", pos);
     if (host_end == std::string_view::npos)
         host_end = text.size();
@@ -328,7 +328,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
         log_debug("host %s -> ", u.host.c_str());
     pos = host_end;
 
-    // 4-6. The port.
+    // The port.
     if (pos < text.size() && text[pos] == ':') {
         ++pos;
         if (pos < text.size() && is_digit(text[pos])) {
@@ -365,7 +365,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     if (u.port == 0)
         u.port = row->default_port;
 
-    // 7-9. The raw path.
+    // The raw path.
     if (pos < text.size() && text[pos] == '/' && text[pos - 1] != ':')
         ++pos;
     if (u.proto == url_scheme::http)
@@ -373,7 +373,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
             ++pos;
     u.path.assign(text.substr(pos));
 
-    // 10. The FTP transfer type.
+    // The FTP transfer type.
     if (u.proto == url_scheme::ftp) {
         char type = ftp_type_strip(u.path);
         u.ftp_type = (type == 0 || type == 'D' || type == 'd') ? 'I' : type;
@@ -383,7 +383,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     if (debug)
         log_debug("opath %s -> ", u.path.c_str());
 
-    // 11-12. User information, then decoding.
+    // User information, then decoding.
     user_password_parse(text, u.user, u.passwd);
     nul_escape(u.path);
     if (u.user)
@@ -399,7 +399,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     if (!host_acceptable(u.host))
         return URLBADHOST;
 
-    // 13-16. Directory and file.
+    // Directory and file.
     path_split(u.path, u.dir, u.file);
     if (debug)
         log_debug("dir %s -> file %s -> ", u.dir.c_str(), u.file.c_str());
@@ -411,7 +411,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     if (debug)
         log_debug("ndir %s\n", u.dir.c_str());
 
-    // 17. The request path.
+    // The request path.
     if (u.proto == url_scheme::ftp && u.dir.starts_with('/')) {
         u.path = "%2F";
         u.path += percent_encode(std::string_view(u.dir).substr(1));
@@ -428,7 +428,7 @@ status_code parseurl(std::string_view text, url_record& u, bool strict) {
     if (debug)
         log_debug("newpath: %s\n", u.path.c_str());
 
-    // 18.
+    // The canonical text.
     u.url = url_string(u, false);
     return URLOK;
 }
@@ -723,10 +723,6 @@ std::string local_path_build(const url_record& u) {
 }
 
 std::string local_file_name(const url_record& u) {
-    if (opt.dirprefix && opt.dirprefix->size() > 1 &&
-        (opt.dirprefix->back() == '/' || opt.dirprefix->back() == '\\'))
-        opt.dirprefix->pop_back();
-
     std::string name;
     if (opt.dirstruct) {
         name = local_path_build(u);

@@ -47,13 +47,7 @@ std::string strdup_range(const char* begin, const char* end) {
 
 // ---------------------------------------------------------------- texts and lists
 
-namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-} // namespace
+namespace {} // namespace
 
 bool equal_nocase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && starts_with_nocase(a, b);
@@ -109,7 +103,7 @@ std::vector<std::string> comma_list_split(std::string_view text) {
         if (text[i] == ',') {
             result.emplace_back(text.substr(start, i - start));
             ++i;
-            while (i < text.size() && is_space(text[i])) {
+            while (i < text.size() && ascii_space(text[i])) {
                 ++i;
             }
             start = i;
@@ -470,6 +464,15 @@ std::optional<std::string> file_suffix(std::string_view path) {
         return std::nullopt;
     }
     return std::string(path.substr(pos + 1));
+}
+
+bool has_html_suffix(std::string_view path, letter_case rule) {
+    std::optional<std::string> suffix = file_suffix(path);
+    if (!suffix)
+        return false;
+    if (rule == letter_case::exact)
+        return *suffix == "html" || *suffix == "htm";
+    return equal_nocase(*suffix, "html") || equal_nocase(*suffix, "htm");
 }
 
 // ---------------------------------------------------------------- numbers

@@ -35,6 +35,10 @@ std::string strdup_range(const char* begin, const char* end);
 constexpr char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
+// The ASCII white space of the C locale: space, tab, LF, VT, FF, CR.
+constexpr bool ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 bool equal_nocase(std::string_view a, std::string_view b);
 bool starts_with_nocase(std::string_view text, std::string_view prefix);
 
@@ -124,6 +128,13 @@ bool suffix_match(std::string_view text, std::string_view suffix);
 bool prefix_match(std::string_view prefix, std::string_view text);
 // What follows the last '.' of the last path component, or none without one.
 std::optional<std::string> file_suffix(std::string_view path);
+// How letters compare.
+enum class letter_case { exact, any };
+// Whether the file suffix (file_suffix) is "html" or "htm", compared as `rule`
+// says. The callers keep their own rules on purpose: any case after an FTP
+// redirection and for the html extension, exact for no-clobber and the 416
+// answer.
+bool has_html_suffix(std::string_view path, letter_case rule);
 
 // ---------------------------------------------------------------- numbers
 

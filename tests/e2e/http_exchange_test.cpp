@@ -21,6 +21,7 @@
 #include "log_capture.h"
 #include "main.h"
 #include "options.h"
+#include "run-state.h"
 #include "process.h"
 #include "retr.h"
 #include "status.h"
@@ -32,6 +33,9 @@ using vrelt_test::http_response;
 using vrelt_test::http_script;
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 // What the program's own parser makes of Range: "bytes=N-" in a request.
 int64_t range_start(const vrelt_test::recorded_request& r) {
@@ -551,9 +555,9 @@ TEST_F(HttpExchange, OutputDocumentRetryContinuesThisDocument) {
     const std::string data = vrelt_test::random_bytes(4000, 11);
     std::string od = dir_.file("od");
     opt.outputdocument = od;
-    opt.output_document_stream = std::fopen(od.c_str(), "wb");
-    opt.output_document_is_file = 1;
-    ASSERT_TRUE(opt.output_document_stream);
+    run.output_document_stream = std::fopen(od.c_str(), "wb");
+    run.output_document_is_file = 1;
+    ASSERT_TRUE(run.output_document_stream);
     opt.tries = 3;
     http_fixture server;
     server.add(http_script().respond(http_response(200, "OK", {}, first)));
@@ -579,8 +583,8 @@ TEST_F(HttpExchange, OutputDocumentRetryContinuesThisDocument) {
     opt.tries = 2;
     EXPECT_EQ(fetch(server.url("/three")).rc, RC_TRIES_EXHAUSTED);
     EXPECT_EQ(file("od"), first + data + data.substr(0, 10));
-    std::fclose(opt.output_document_stream);
-    opt.output_document_stream = nullptr;
+    std::fclose(run.output_document_stream);
+    run.output_document_stream = nullptr;
 }
 
 TEST_F(HttpExchange, OutputDocumentWithSavedHeadersIsNotWrittenTwice) {
@@ -588,10 +592,10 @@ TEST_F(HttpExchange, OutputDocumentWithSavedHeadersIsNotWrittenTwice) {
     // cannot go after the part that the broken try left in the stream
     std::string od = dir_.file("od");
     opt.outputdocument = od;
-    opt.output_document_stream = std::fopen(od.c_str(), "wb");
-    opt.output_document_is_file = 1;
-    ASSERT_TRUE(opt.output_document_stream);
-    ASSERT_GE(std::fputs("before\n", opt.output_document_stream), 0);
+    run.output_document_stream = std::fopen(od.c_str(), "wb");
+    run.output_document_is_file = 1;
+    ASSERT_TRUE(run.output_document_stream);
+    ASSERT_GE(std::fputs("before\n", run.output_document_stream), 0);
     opt.saveheaders = 1;
     opt.tries = 2;
     retrieval_count = 1;
@@ -601,8 +605,8 @@ TEST_F(HttpExchange, OutputDocumentWithSavedHeadersIsNotWrittenTwice) {
     server.add(http_script().respond(head + "abcdef"));
     EXPECT_EQ(fetch(server.url("/h")).rc, RC_TRIES_EXHAUSTED);
     EXPECT_EQ(file("od"), "before\nHTTP/1.0 200 OK\nContent-Length: 6\n\nabc");
-    std::fclose(opt.output_document_stream);
-    opt.output_document_stream = nullptr;
+    std::fclose(run.output_document_stream);
+    run.output_document_stream = nullptr;
 }
 
 TEST_F(HttpExchange, ProxyRetriesAskForNoCache) {

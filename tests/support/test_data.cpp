@@ -56,4 +56,15 @@ void write_file(const std::string& path, std::string_view content) {
     out << content;
 }
 
+std::string crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n')
+            out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
+}
+
 } // namespace vrelt_test

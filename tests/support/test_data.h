@@ -1,6 +1,6 @@
 // Data helpers shared by the tests: reproducible pseudo-random bytes, an MD5
-// independent of the program's own, the whole text of a stdio stream, and
-// files read and written whole.
+// independent of the program's own, the whole text of a stdio stream, files
+// read and written whole, and CR LF line ends for transcripts.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +28,9 @@ std::string read_file(const std::string& path);
 
 // Makes content the whole of the file at path (created or truncated).
 void write_file(const std::string& path, std::string_view content);
+
+// The text with every "\n" written "\r\n": protocol transcripts are written as
+// raw string literals with plain line ends and turned into wire bytes here.
+std::string crlf(std::string_view text);
 
 } // namespace vrelt_test

@@ -27,6 +27,9 @@ using namespace vrelt_test;
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 using steady = std::chrono::steady_clock;
 
 double seconds_since(steady::time_point start) {

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 using vrelt_test::log_capture;
 using vrelt_test::read_file;
 using vrelt_test::write_file;

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 // ---------------------------------------------------------------- line reader
 
 // The bytes of `data` on one end of a socket pair, read through a read buffer.

@@ -20,6 +20,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 in_addr addr(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);

@@ -15,6 +15,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 const char* const page_url = "http://h/d/p.html";
 
 class HtmlLinks : public ::testing::Test {

@@ -18,11 +18,15 @@
 #include "log.h"
 #include "main.h"
 #include "options.h"
+#include "run-state.h"
 #include "os2/process.h"
 #include "os2/title.h"
 #include "process.h"
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 class ConfigTest : public ::testing::Test {
   protected:
@@ -942,13 +946,13 @@ TEST_F(ConfigTest, OutputDocumentGathersChunksIntoLargeWrites) {
     const std::string name = dir.file("out");
     opt.outputdocument = name;
     output_document_open();
-    ASSERT_NE(opt.output_document_stream, nullptr);
-    EXPECT_EQ(opt.output_document_is_file, 1);
+    ASSERT_NE(run.output_document_stream, nullptr);
+    EXPECT_EQ(run.output_document_is_file, 1);
 
     // A chunk of a body stays in the stream's buffer instead of going out
     // as several small writes.
     std::string body(8192, 'a');
-    ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), opt.output_document_stream), body.size());
+    ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), run.output_document_stream), body.size());
     EXPECT_EQ(std::filesystem::file_size(name), 0u);
 
     // Beyond the buffer everything still arrives, in order.
@@ -956,10 +960,10 @@ TEST_F(ConfigTest, OutputDocumentGathersChunksIntoLargeWrites) {
     for (int i = 0; i < 40000; ++i)
         more += std::to_string(i % 10);
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(std::fwrite(more.data(), 1, more.size(), opt.output_document_stream),
+        ASSERT_EQ(std::fwrite(more.data(), 1, more.size(), run.output_document_stream),
                   more.size());
     options_cleanup();
-    EXPECT_EQ(opt.output_document_stream, nullptr);
+    EXPECT_EQ(run.output_document_stream, nullptr);
     std::string expected = body;
     for (int i = 0; i < 10; ++i)
         expected += more;

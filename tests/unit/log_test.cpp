@@ -11,12 +11,16 @@
 #include <fstream>
 
 #include "options.h"
+#include "run-state.h"
 #include "process.h"
 #include "test_data.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 using vrelt_test::read_file;
 
@@ -195,13 +199,13 @@ TEST_F(LogFile, NoFlushDefersWritesUntilLogFlush) {
     static char vbuf[65536];
     setvbuf(f, vbuf, _IOFBF, sizeof vbuf);
     log_open_stream(f, false);
-    opt.no_flush = 1;
+    run.no_flush = 1;
     log_text(LEVEL_ALWAYS, "held ");
     log_format(LEVEL_ALWAYS, "%s", "back\n");
     EXPECT_EQ(fs::file_size("buffered"), 0u);
     log_flush();
     EXPECT_EQ(read_file("buffered"), "held back\n");
-    opt.no_flush = 0;
+    run.no_flush = 0;
     log_text(LEVEL_ALWAYS, "now\n");
     EXPECT_EQ(read_file("buffered"), "held back\nnow\n");
     log_close();

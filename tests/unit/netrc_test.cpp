@@ -15,6 +15,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 class NetrcTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -6,6 +6,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 using strings = std::vector<std::string>;
 
 class Options : public ::testing::Test {
@@ -30,7 +33,6 @@ TEST_F(Options, Defaults) {
     opt.tries = 3;
     opt.accept = {"x"};
     opt.dirprefix = "elsewhere";
-    opt.downloaded = 99;
     options_set_defaults();
 
     EXPECT_EQ(opt.verbose, -1);
@@ -51,18 +53,15 @@ TEST_F(Options, Defaults) {
         EXPECT_EQ(flag, 1);
     }
     for (int flag : {opt.recursive, opt.dirstruct, opt.noclobber, opt.timestamping, opt.debug,
-                     opt.passiveftp, opt.wait, opt.waitretry, opt.backups, opt.no_flush}) {
+                     opt.passiveftp, opt.wait, opt.waitretry, opt.backups}) {
         EXPECT_EQ(flag, 0);
     }
     EXPECT_EQ(opt.quota, 0);
-    EXPECT_EQ(opt.downloaded, 0u);
-    EXPECT_EQ(opt.downloaded_files, 0);
     EXPECT_TRUE(opt.accept.empty());
     EXPECT_TRUE(opt.noproxy.empty());
     EXPECT_FALSE(opt.logfile.has_value());
     EXPECT_FALSE(opt.useragent.has_value());
     EXPECT_FALSE(opt.bindaddress.has_value());
-    EXPECT_EQ(opt.output_document_stream, nullptr);
 #ifdef VRELT_HAVE_SSL
     EXPECT_FALSE(opt.sslcertfile.has_value());
 #endif

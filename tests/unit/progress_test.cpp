@@ -5,6 +5,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "options.h"
+#include "run-state.h"
 #include "os2/title.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 struct step {
     int64_t bytes;
@@ -42,7 +46,7 @@ class ProgressTest : public ::testing::Test {
         EXPECT_EQ(progress_show(restart, expected, PROGRESS_START, 0), 1);
         for (const step& s : steps) {
             EXPECT_EQ(progress_show(s.bytes, expected, PROGRESS_UPDATE, s.ticks), 1);
-            EXPECT_EQ(opt.no_flush, 0);
+            EXPECT_FALSE(log_no_flush());
         }
         EXPECT_EQ(progress_show(0, expected, PROGRESS_FINISH, 0), 0);
         return log.text();

@@ -14,6 +14,9 @@ using vrelt_test::unique_fd;
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 class ReadBuffer : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -11,6 +11,7 @@
 #include "log_capture.h"
 #include "main.h"
 #include "options.h"
+#include "run-state.h"
 #include "process.h"
 #include "rbuf.h"
 #include "test_data.h"
@@ -41,6 +42,9 @@ using vrelt_test::stream_text;
 using vrelt_test::unique_fd;
 
 namespace {
+
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
 
 std::string pattern(std::size_t n, char seed = 'a') {
     std::string s(n, '\0');
@@ -268,33 +272,33 @@ TEST(Quota, ExceededOnlyStrictlyAbove) {
     };
     for (const auto& c : cases) {
         opt.quota = c.quota;
-        opt.downloaded = c.downloaded;
-        opt.downloaded_overflow = c.overflow;
+        run.downloaded = c.downloaded;
+        run.downloaded_overflow = c.overflow;
         EXPECT_EQ(quota_exceeded(), c.exceeded) << c.quota << " " << c.downloaded;
     }
     opt.quota = 0;
-    opt.downloaded = 0;
-    opt.downloaded_overflow = 0;
+    run.downloaded = 0;
+    run.downloaded_overflow = 0;
 }
 
 TEST(DownloadedAdd, SaturatesInsteadOfWrapping) {
     const uint64_t max = std::numeric_limits<uint64_t>::max();
-    opt.downloaded = 0;
-    opt.downloaded_overflow = 0;
+    run.downloaded = 0;
+    run.downloaded_overflow = 0;
     downloaded_add(uint64_t{5} << 32); // more than 32 bits at once
-    EXPECT_EQ(opt.downloaded, uint64_t{5} << 32);
-    opt.downloaded = max - 10;
+    EXPECT_EQ(run.downloaded, uint64_t{5} << 32);
+    run.downloaded = max - 10;
     downloaded_add(10);
-    EXPECT_EQ(opt.downloaded, max);
-    EXPECT_EQ(opt.downloaded_overflow, 0);
-    opt.downloaded = max - 10;
+    EXPECT_EQ(run.downloaded, max);
+    EXPECT_EQ(run.downloaded_overflow, 0);
+    run.downloaded = max - 10;
     downloaded_add(11);
-    EXPECT_EQ(opt.downloaded, max);
-    EXPECT_EQ(opt.downloaded_overflow, 1);
+    EXPECT_EQ(run.downloaded, max);
+    EXPECT_EQ(run.downloaded_overflow, 1);
     downloaded_add(1);
-    EXPECT_EQ(opt.downloaded, max);
-    opt.downloaded = 0;
-    opt.downloaded_overflow = 0;
+    EXPECT_EQ(run.downloaded, max);
+    run.downloaded = 0;
+    run.downloaded_overflow = 0;
 }
 
 TEST(WaitBetweenRetrievals, Schedule) {
@@ -351,8 +355,8 @@ class ToolkitTest : public ::testing::Test {
         opt.verbose = 1;
         opt.quiet = 0;
         opt.outputdocument.reset();
-        opt.output_document_stream = nullptr;
-        opt.output_document_is_file = 0;
+        run.output_document_stream = nullptr;
+        run.output_document_is_file = 0;
         opt.noclobber = 0;
         opt.backups = 0;
         opt.backupconverted = 0;
@@ -449,8 +453,8 @@ TEST_F(ToolkitTest, OutputDocumentRewoundOnlyBeforeTheFirstRetrieval) {
     FILE* doc = std::fopen("doc", "w+b");
     ASSERT_NE(doc, nullptr);
     std::fputs("left over", doc);
-    opt.output_document_stream = doc;
-    opt.output_document_is_file = 1;
+    run.output_document_stream = doc;
+    run.output_document_is_file = 1;
     const int count = retrieval_count;
     retrieval_count = 0;
     {
@@ -500,11 +504,11 @@ TEST_F(ToolkitTest, TimeStampLocalCopy) {
 }
 
 TEST_F(ToolkitTest, DownloadRecordCountsAndNotes) {
-    const int files = opt.downloaded_files;
-    const uint64_t bytes = opt.downloaded;
+    const int files = run.downloaded_files;
+    const uint64_t bytes = run.downloaded;
     download_record(DOWNLOADED_HTML_EXTENSION, "toolkit-noted.html", 7);
-    EXPECT_EQ(opt.downloaded_files, files + 1);
-    EXPECT_EQ(opt.downloaded, bytes + 7);
+    EXPECT_EQ(run.downloaded_files, files + 1);
+    EXPECT_EQ(run.downloaded, bytes + 7);
     EXPECT_EQ(downloaded_file_note(DOWNLOADED_LOOKUP, "toolkit-noted.html"),
               DOWNLOADED_HTML_EXTENSION);
 }
@@ -991,14 +995,14 @@ class RetrieveFromFileTest : public RetrieveUrlTest {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         opt.quota = 0;
-        opt.downloaded = 0;
+        run.downloaded = 0;
         opt.deleteafter = 0;
         opt.base.reset();
     }
     void TearDown() override {
         RetrieveUrlTest::TearDown();
         opt.quota = 0;
-        opt.downloaded = 0;
+        run.downloaded = 0;
         opt.deleteafter = 0;
         opt.base.reset();
         std::string cmd = "rm -rf '" + dir + "'";
@@ -1081,13 +1085,13 @@ TEST_F(RetrieveFromFileTest, DeleteAfterLeavesAloneWhatTheOutputDocumentDidNotWr
     opt.deleteafter = 1;
     FILE* document = std::tmpfile();
     ASSERT_NE(document, nullptr);
-    opt.output_document_stream = document;
+    run.output_document_stream = document;
     std::string precious = write_file("kept.txt", "precious");
     std::string list = write_file("urls", "http://example.com/kept.txt\n");
     http_script["http://example.com/kept.txt"] = done(precious);
     int count = -1;
     EXPECT_EQ(retrieve_from_file(list, false, &count), RC_RETRIEVAL_OK);
-    opt.output_document_stream = nullptr;
+    run.output_document_stream = nullptr;
     std::fclose(document);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(access(precious.c_str(), F_OK), 0);

@@ -25,6 +25,9 @@ using namespace vrelt_test;
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 using steady = std::chrono::steady_clock;
 
 double seconds_since(steady::time_point start) {
@@ -107,7 +110,7 @@ TEST_F(Ssl, ContextWithAndWithoutClientCertificate) {
         EXPECT_EQ(ssl_context_init(c), r.expected);
         EXPECT_NE(c, nullptr); // stored also when a file failed
         if (r.cert && !r.key && r.expected != RC_SSL_CERT_FILE_ERROR) {
-            EXPECT_EQ(opt.sslcertkey, r.cert);
+            EXPECT_EQ(ssl_key_file(), *r.cert);
         }
         ssl_log_errors();
         SSL_CTX_free(c);

@@ -7,6 +7,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 TEST(UrlDot, HttpsIsSupported) {
     options_set_defaults();
     url_record u;

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 TEST(UrlPlain, HttpsIsUnknown) {
     options_set_defaults();
     url_record u;

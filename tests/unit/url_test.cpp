@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 // Options at their defaults for every test, and a resolver that knows no
 // name, so that host names never leave the machine.
 class UrlTest : public ::testing::Test {
@@ -602,6 +605,7 @@ void apply(const options_case& o) {
     opt.parsefile = o.parsefile;
 #endif
     opt.dirprefix = o.dirprefix;
+    options_dirprefix_trim();
 }
 
 void PrintTo(const local_name_case& c, std::ostream* os) {
@@ -684,10 +688,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UrlDirTest, DirPrefixLosesItsFinalSlashOnce) {
     opt.dirprefix = "out//";
-    local_file_name(parsed("http://host/x"));
+    options_dirprefix_trim();
+    EXPECT_EQ(opt.dirprefix, "out/");
+    EXPECT_EQ(local_file_name(parsed("http://host/x")), "out//x");
     EXPECT_EQ(opt.dirprefix, "out/");
     opt.dirprefix = "/";
-    local_file_name(parsed("http://host/x"));
+    options_dirprefix_trim();
     EXPECT_EQ(opt.dirprefix, "/");
 }
 

@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Tests set options as the configuration does.
+option_record& opt = options_settable();
+
 using strings = std::vector<std::string>;
 
 // A fresh temporary directory, removed afterwards.

@@ -1,0 +1,20 @@
+// What a run accumulates and holds open, apart from the settings the user gave
+// (options.h): the download totals, the output document and the log's flush
+// hold. The retrieval driver and the main program own it; nothing else writes it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct run_state {
+    uint64_t downloaded = 0; // bytes so far; stops at all ones
+    bool downloaded_overflow = false;
+    int downloaded_files = 0;
+    // The open output document, or null; opened and closed by the main program.
+    FILE* output_document_stream = nullptr;
+    bool output_document_is_file = false; // the output document is a regular file
+    bool no_flush = false;                // the log calls skip flushing while set
+};
+
+// The state of this run; the main program's clean-up puts it back to the start.
+inline run_state run;
