@@ -27,10 +27,6 @@
 
 namespace {
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -57,7 +53,7 @@ bool agent_named(const std::string& value, const std::string& full, const std::s
 // blank followed by '#' or by the end, with the white space before it.
 std::string_view field_value(std::string_view rest) {
     size_t i = 0;
-    while (i < rest.size() && is_white(rest[i]))
+    while (i < rest.size() && ascii_space(rest[i]))
         ++i;
     rest.remove_prefix(i);
     for (size_t k = 0; k < rest.size(); ++k) {
@@ -66,7 +62,7 @@ std::string_view field_value(std::string_view rest) {
             break;
         }
     }
-    while (!rest.empty() && is_white(rest.back()))
+    while (!rest.empty() && ascii_space(rest.back()))
         rest.remove_suffix(1);
     return rest;
 }
@@ -85,7 +81,7 @@ void robots_reader::line(std::string_view text) {
     if (opt.debug)
         log_debug("Line: %s\n", std::string(text).c_str());
     size_t start = 0;
-    while (start < text.size() && is_white(text[start]))
+    while (start < text.size() && ascii_space(text[start]))
         ++start;
     size_t colon = text.find(':', start);
     if (start == text.size() || colon == std::string_view::npos) {
@@ -482,11 +478,8 @@ void link_follow(std::vector<page_frame>& stack, size_t index, const link_positi
 
     log_debug("I've decided to load it -> ");
     string_set_add(state().seen_urls, candidate);
-    const int recursive = opt.recursive;
-    if (is_ftp(u))
-        opt.recursive = 0;
-    retrieval_result got = retrieve_url(candidate, stack[index].base_url);
-    opt.recursive = recursive;
+    // An FTP link names one file to fetch, not a directory tree to descend.
+    retrieval_result got = retrieve_url(candidate, stack[index].base_url, !is_ftp(u));
     if (!got.url.empty())
         candidate = got.url;
     if (as_written != u.url)

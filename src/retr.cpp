@@ -476,7 +476,7 @@ void retrieve_url_clients_reset() {
     clients() = installed_clients();
 }
 
-retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl) {
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl, bool may_recurse) {
     retrieval_result result;
     std::string url(origurl);
     auto u = std::make_unique<url_record>();
@@ -486,7 +486,7 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
 
     retrieval_request request;
     request.referer = !refurl.empty() ? std::optional<std::string>(refurl) : opt.referer;
-    request.recursive = opt.recursive != 0;
+    request.recursive = opt.recursive != 0 && may_recurse;
     const chain_origin origin(*u);
     // Canonical texts of the documents requested so far; exists from the first
     // redirection on.

@@ -239,7 +239,11 @@ void retrieve_url_clients_reset();
 // parse, RC_UNEXPECTED_RESPONSE for a cycle or too many redirections). On the
 // normal end `local_file` is the last record's local file, `url` the final URL
 // and `flags` those of the last protocol retrieval; otherwise all are empty.
-retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {});
+// The client may recurse into the URL (FTP directories) when the recursive
+// option is on and `may_recurse` holds; the recursion follows FTP links
+// without.
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {},
+                              bool may_recurse = true);
 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document

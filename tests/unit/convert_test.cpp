@@ -23,6 +23,9 @@
 
 namespace {
 
+// The settings, as the configuration writes them.
+option_record& opt = options_settable();
+
 using strings = std::vector<std::string>;
 using vrelt_test::read_file;
 

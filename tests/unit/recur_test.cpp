@@ -30,6 +30,9 @@
 
 namespace {
 
+// The settings, as the configuration writes them.
+option_record& opt = options_settable();
+
 using strings = std::vector<std::string>;
 using ::testing::HasSubstr;
 using ::testing::Not;

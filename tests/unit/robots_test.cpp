@@ -17,6 +17,9 @@
 
 namespace {
 
+// The settings, as the configuration writes them.
+option_record& opt = options_settable();
+
 using strings = std::vector<std::string>;
 
 class Robots : public ::testing::Test {
