@@ -255,6 +255,41 @@ struct pending_link {
     int flags = 0;
 };
 
+// A link as the walk needs it: its URL and whether it was written relative.
+struct walk_link {
+    std::string_view url;
+    bool is_relative = false;
+};
+
+// The links of a page held compactly: a walk at unlimited depth keeps every
+// page of its path, so each page costs little more than its URL texts.
+class page_links {
+  public:
+    explicit page_links(const link_list& links) {
+        size_t total = 0;
+        for (const link_position& link : links)
+            total += link.url.size();
+        urls_.reserve(total);
+        ends_.reserve(links.size());
+        relative_.reserve(links.size());
+        for (const link_position& link : links) {
+            urls_ += link.url;
+            ends_.push_back(urls_.size());
+            relative_.push_back(link.is_relative);
+        }
+    }
+    size_t size() const { return ends_.size(); }
+    walk_link operator[](size_t i) const {
+        size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return {std::string_view(urls_).substr(begin, ends_[i] - begin), relative_[i]};
+    }
+
+  private:
+    std::string urls_;
+    std::vector<size_t> ends_;
+    std::vector<bool> relative_;
+};
+
 // One page of the walk: its links and how far the walk has come through them.
 // The walk keeps these on an explicit stack, so a long chain of pages costs
 // heap, not native stack.
@@ -262,7 +297,7 @@ struct page_frame {
     std::string base_url;
     bool parent_is_ftp = false;
     int depth = 1;
-    link_list links;
+    page_links links{link_list{}};
     size_t next = 0;
     std::optional<pending_link> pending;
 };
@@ -315,9 +350,9 @@ bool page_enter(std::vector<page_frame>& stack, const std::string& file, const s
     page.parent_is_ftp = url_scheme_guess(url) == url_scheme::ftp;
     page.depth = depth;
     int nofollow = 0;
-    page.links = html_file_links(file, url, requisites_only, &nofollow);
-    if (opt.robots && nofollow)
-        page.links.clear();
+    link_list links = html_file_links(file, url, requisites_only, &nofollow);
+    if (!(opt.robots && nofollow))
+        page.links = page_links(links);
     stack.push_back(std::move(page));
     return true;
 }
@@ -357,7 +392,7 @@ bool accept_reject_check(const page_frame& page, const std::string& candidate,
 
 // The tests that do not depend on the host's canonical name; true when one
 // refuses the link (its message logged).
-bool refused_as_written(const page_frame& page, const link_position& link, const url_record& u,
+bool refused_as_written(const page_frame& page, const walk_link& link, const url_record& u,
                         const std::string& candidate) {
     const bool ftp = is_ftp(u);
     if (ftp && !opt.followftp && !page.parent_is_ftp) {
@@ -454,7 +489,7 @@ void alias_register(const std::string& as_written, const std::string& canonical)
 
 // Puts one link of the page stack[index] through the tests and retrieves it
 // when they pass; an HTML document retrieved is pushed onto the walk.
-void link_follow(std::vector<page_frame>& stack, size_t index, const link_position& link) {
+void link_follow(std::vector<page_frame>& stack, size_t index, const walk_link& link) {
     url_record u;
     if (parseurl(link.url, u, false) != URLOK) {
         log_debug("Yuck!  A bad URL.\n");
@@ -529,8 +564,12 @@ status_code recursive_retrieve(const std::string& file, const std::string& this_
             stack.pop_back();
             continue;
         }
+        // The link's text stays in this frame while the walk pushes others:
+        // a copy keeps it valid when the stack grows.
         size_t index = stack.size() - 1;
-        const link_position link = std::move(page.links[page.next++]);
+        walk_link link = page.links[page.next++];
+        const std::string url(link.url);
+        link.url = url;
         link_follow(stack, index, link);
     }
     return quota_exceeded() ? RC_QUOTA_EXCEEDED : RC_RETRIEVAL_OK;
