@@ -259,6 +259,20 @@ TEST_F(Conversion, NewPageKeepsThePermissionBitsAndNothingToDoLeavesThePage) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 2);
 }
 
+TEST_F(Conversion, PageWhoseLinksAlreadyReadAsConvertedKeepsItsFile) {
+    save("http://h/d/p.html", "h/d/p.html", "<a href=\"q.html\">q</a>");
+    save("http://h/d/q.html", "h/d/q.html", "");
+    struct stat before;
+    ASSERT_EQ(stat("h/d/p.html", &before), 0);
+    vrelt_test::log_capture log;
+    links_convert_all();
+    struct stat after;
+    ASSERT_EQ(stat("h/d/p.html", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(log.text(),
+              "Converting h/d/p.html... done.\nConverting h/d/q.html... nothing to do.\n");
+}
+
 // Runs fn in a child that cannot write into read-only directories (a child
 // that gives up root first when the tests run as root); its exit status.
 template <typename Fn> int run_unprivileged(Fn fn) {
