@@ -341,22 +341,11 @@ std::string page_links_rewrite(std::string_view text, const link_list& links,
     return out;
 }
 
-void links_convert(const std::string& file, const link_list& links) {
-    log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
-    bool any = std::any_of(links.begin(), links.end(), [](const link_position& link) {
-        return link.conversion != CONVERT_NONE;
-    });
-    if (!any) {
-        log_text(LEVEL_VERBOSE, "nothing to do.\n");
-        return;
-    }
-    std::optional<file_contents> old = file_read_all(file);
-    if (!old) {
-        log_format(LEVEL_NOT_QUIET, "Cannot convert links in %s: %s\n", file.c_str(),
-                   std::strerror(errno));
-        return;
-    }
-    std::string page = page_links_rewrite(old->content, links, file, nullptr);
+namespace {
+
+// Converts the page `file` whose bytes are `old` (as read for its links).
+void page_convert(const std::string& file, const std::string& old, const link_list& links) {
+    std::string page = page_links_rewrite(old, links, file, nullptr);
     if (opt.backupconverted) {
         int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
         if (mode != 0)
@@ -364,7 +353,7 @@ void links_convert(const std::string& file, const link_list& links) {
     }
     // A page whose links already read as their conversion would write them
     // (a mirror whose layout is the site's) keeps its file as it is.
-    if (page == old->content) {
+    if (page == old) {
         log_text(LEVEL_VERBOSE, "done.\n");
         return;
     }
@@ -374,6 +363,28 @@ void links_convert(const std::string& file, const link_list& links) {
         return;
     }
     log_text(LEVEL_VERBOSE, "done.\n");
+}
+
+bool any_conversion(const link_list& links) {
+    return std::any_of(links.begin(), links.end(),
+                       [](const link_position& link) { return link.conversion != CONVERT_NONE; });
+}
+
+} // namespace
+
+void links_convert(const std::string& file, const link_list& links) {
+    log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
+    if (!any_conversion(links)) {
+        log_text(LEVEL_VERBOSE, "nothing to do.\n");
+        return;
+    }
+    std::optional<file_contents> old = file_read_all(file);
+    if (!old) {
+        log_format(LEVEL_NOT_QUIET, "Cannot convert links in %s: %s\n", file.c_str(),
+                   std::strerror(errno));
+        return;
+    }
+    page_convert(file, old->content, links);
 }
 
 namespace {
@@ -405,9 +416,23 @@ void links_convert_all() {
             log_debug("It should correspond to %s.\n", shown(*url).c_str());
         else
             log_debug("I cannot find the corresponding URL.\n");
-        link_list links = html_file_links(
-            file, url ? std::optional<std::string_view>(*url) : std::nullopt, 0, nullptr);
+        // The page is read once, for its links and for the rewrite.
+        std::optional<file_contents> contents = file_read_all(file);
+        if (!contents) {
+            log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+            links_convert(file, {});
+            continue;
+        }
+        log_debug("Loaded %s (size %lld).\n", file.c_str(),
+                  static_cast<long long>(contents->length));
+        link_list links =
+            html_text_links(contents->content, file,
+                            url ? std::optional<std::string_view>(*url) : std::nullopt, 0, nullptr);
         links_mark(links);
-        links_convert(file, links);
+        log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
+        if (!any_conversion(links))
+            log_text(LEVEL_VERBOSE, "nothing to do.\n");
+        else
+            page_convert(file, contents->content, links);
     }
 }
