@@ -537,7 +537,7 @@ retrieval_result dispatch(retrieval_request& request, const url_record& u,
 
 } // namespace
 
-retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl) {
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl, bool may_recurse) {
     retrieval_result result;
     std::string url(origurl);
     auto u = std::make_unique<url_record>();
@@ -547,12 +547,17 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
 
     retrieval_request request;
     request.referer = !refurl.empty() ? std::optional<std::string>(refurl) : opt.referer;
-    request.recursive = opt.recursive != 0;
+    request.recursive = opt.recursive != 0 && may_recurse;
     const chain_origin origin(*u);
     redirection_chain chain;
+    // The documents requested, in request order: the saved document is
+    // registered under each, so that a link to any URL of the chain is
+    // converted to the local file.
+    std::vector<std::string> requested_urls;
     for (;;) {
         if (proxy_apply(u) != RC_OK)
             return status_only(RC_PROXY_ERROR);
+        requested_urls.push_back(document_of(*u).url);
         result = dispatch(request, *u, origin, chain.redirected());
         if (result.status != RC_NEW_LOCATION)
             break;
@@ -563,9 +568,11 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
         u = std::move(next);
     }
 
-    if (result.local_file && (result.flags & DOC_RETRIEVED))
-        clients().registrar(document_of(*u).url, *result.local_file,
-                            (result.flags & DOC_HTML) != 0);
+    if (result.local_file && (result.flags & DOC_RETRIEVED)) {
+        // The last URL last: a file's URL is that of its latest registration.
+        for (const std::string& requested_url : requested_urls)
+            clients().registrar(requested_url, *result.local_file, (result.flags & DOC_HTML) != 0);
+    }
     result.url = std::move(url);
     ++retrieval_count;
     return result;

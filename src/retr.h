@@ -224,8 +224,9 @@ using protocol_client = std::function<retrieval_result(const retrieval_request& 
 // connects to (a table row per scheme names the member: http and https to
 // `http`, ftp to `ftp`; every proxied URL is an http record), and the
 // registration of a retrieved document for link conversion (`html`: also as
-// an HTML document). The main program installs the real ones; tests replace
-// them. An empty member is a scheme nobody serves: calling it aborts.
+// an HTML document), called once for each canonical URL of the redirection
+// chain that led to the document, in request order. The main program installs the real ones; tests
+// replace them. An empty member is a scheme nobody serves: calling it aborts.
 struct protocol_clients {
     protocol_client http;
     protocol_client ftp;
@@ -246,7 +247,11 @@ void retrieve_url_clients_reset();
 // parse, RC_UNEXPECTED_RESPONSE for a cycle or too many redirections). On the
 // normal end `local_file` is the last record's local file, `url` the final URL
 // and `flags` those of the last protocol retrieval; otherwise all are empty.
-retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {});
+// The client may recurse into the URL (FTP directories) when the recursive
+// option is on and `may_recurse` holds; the recursion follows FTP links
+// without.
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {},
+                              bool may_recurse = true);
 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document

@@ -246,6 +246,9 @@ nginx_server::nginx_server(const std::string& root) {
             "    listen 127.0.0.1:" +
             std::to_string(http_port_) +
             ";\n"
+            "    listen " +
+            std::string(second_host) + ":" + std::to_string(http_port_) +
+            ";\n"
             "    listen 127.0.0.1:" +
             std::to_string(https_port_) +
             " ssl;\n"

@@ -11,6 +11,7 @@
 //   vrelt_test::nginx_server web(root_dir);      // serves root_dir
 //   if (!web.ok()) GTEST_SKIP() << web.problem();  // binary absent (or failed: FAIL instead)
 //   web.url("/file")  web.https_url("/file")
+//   web.url("/file", vrelt_test::nginx_server::second_host)  // the same files on 127.0.0.2
 //   vrelt_test::tinyproxy_server proxy({web.https_port()});
 //   proxy.url()  -> "http://127.0.0.1:<port>/"
 #pragma once
@@ -42,7 +43,8 @@ class server_process {
 
 class nginx_server {
   public:
-    // Starts nginx serving the files under root on 127.0.0.1.
+    // Starts nginx serving the files under root on 127.0.0.1 (HTTP and HTTPS)
+    // and on second_host (HTTP, the same port).
     explicit nginx_server(const std::string& root);
     ~nginx_server();
     nginx_server(const nginx_server&) = delete;
@@ -53,6 +55,10 @@ class nginx_server {
     bool ok() const { return ok_; }
     // Why the server is not running (for the skip or failure message).
     const std::string& problem() const { return problem_; }
+
+    // A second loopback address on the same HTTP port and root, for tests that
+    // need two hosts: web.url("/b/x.html", nginx_server::second_host).
+    static constexpr const char* second_host = "127.0.0.2";
 
     uint16_t http_port() const { return http_port_; }
     uint16_t https_port() const { return https_port_; }
