@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -75,6 +77,19 @@ class FtpRealServers : public ::testing::Test {
         o.time_limit = std::chrono::milliseconds(60000);
         return process_run(VRELTSSL_PATH, o);
     }
+    // The server's log once it has stopped growing: vsftpd writes a transfer's
+    // line after the client may already have finished. Waits two seconds at most.
+    static std::string settled_log() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::string log = server_->log();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::string again = server_->log();
+            if (again == log || std::chrono::steady_clock::now() >= deadline)
+                return again;
+            log = std::move(again);
+        }
+    }
     // Digests, so that a difference does not print megabytes.
     std::string local(const std::string& name) {
         std::optional<std::string> data = work_.read(name);
@@ -135,7 +150,7 @@ TEST_F(FtpRealServers, RecursiveTreeIsCopiedByteForByte) {
 TEST_F(FtpRealServers, MirrorTwiceFetchesNothingTheSecondTime) {
     process_result r = run({"-nv", "-m", "-nH", server_->url("/sub/")});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    const std::string first = server_->log();
+    const std::string first = settled_log();
     EXPECT_EQ(local("sub/deep/e f.bin"), served("sub/deep/e f.bin"));
     struct stat st;
     ASSERT_EQ(stat(work_.file("sub/c.txt").c_str(), &st), 0);
@@ -145,7 +160,7 @@ TEST_F(FtpRealServers, MirrorTwiceFetchesNothingTheSecondTime) {
 
     r = run({"-nv", "-m", "-nH", server_->url("/sub/")});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    const std::string second = server_->log().substr(first.size());
+    const std::string second = settled_log().substr(first.size());
     EXPECT_EQ(count_of(second, "OK DOWNLOAD"), 0u) << second;
 }
 

@@ -301,6 +301,16 @@ std::string nginx_server::access_log() const {
     return read_text(dir_ + "/access.log");
 }
 
+std::string nginx_server::access_log_with(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::string log = access_log();
+    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = access_log();
+    }
+    return log;
+}
+
 // ---------------------------------------------------------------- apache2
 
 bool apache_digest_server::available() {

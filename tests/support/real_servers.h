@@ -66,6 +66,10 @@ class nginx_server {
     std::string https_url(const std::string& path, const std::string& host = "127.0.0.1") const;
     // The server's access log (one line per request, with the connection serial).
     std::string access_log() const;
+    // The access log once it holds `text`: nginx writes a request's line after
+    // the answer is sent, so a client can finish before it is there. Waits at
+    // most two seconds, then returns the log as it is.
+    std::string access_log_with(const std::string& text) const;
 
   private:
     std::string dir_;
