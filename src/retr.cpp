@@ -15,6 +15,7 @@
 #include "ssl.h"
 #endif
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -319,9 +320,10 @@ std::string written_name(const std::string& local_file) {
     return opt.outputdocument ? *opt.outputdocument : local_file;
 }
 
-std::optional<int64_t> regular_file_size(const std::string& name) {
+std::optional<int64_t> regular_file_size(const std::string& name, name_origin origin) {
     struct stat st;
-    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const int r = origin == name_origin::url ? lstat(name.c_str(), &st) : stat(name.c_str(), &st);
+    if (r != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<int64_t>(st.st_size);
 }
@@ -352,7 +354,37 @@ document_destination::~document_destination() {
         std::fclose(stream_);
 }
 
-status_code document_destination::open(const std::string& local_file, int64_t restart_offset) {
+namespace {
+
+// Opens the local file for writing from `restart_offset` on; for a name from a
+// URL a symbolic link as its last component fails with ELOOP. Null on failure
+// (errno set).
+FILE* local_file_open(const std::string& name, int64_t restart_offset, name_origin origin) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (restart_offset ? O_APPEND : O_TRUNC);
+    if (origin == name_origin::url)
+        flags |= O_NOFOLLOW;
+    const int fd = ::open(name.c_str(), flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE* out = fdopen(fd, restart_offset ? "ab" : "wb");
+    if (!out) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return out;
+}
+
+// A symbolic link at a name from a URL: it must not be replaced either.
+bool is_planted_link(const std::string& name, name_origin origin) {
+    struct stat st;
+    return origin == name_origin::url && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+status_code document_destination::open(const std::string& local_file, int64_t restart_offset,
+                                       name_origin origin) {
     os_error_ = 0;
     if (run.output_document_stream) {
         stream_ = run.output_document_stream;
@@ -366,11 +398,16 @@ status_code document_destination::open(const std::string& local_file, int64_t re
         return RC_OK;
     }
     parent_directories_make(local_file);
-    // Backups are of a file about to be rewritten; one being continued stays
-    // where it is.
-    if (opt.backups && restart_offset == 0)
-        backups_rotate(local_file);
-    FILE* out = std::fopen(local_file.c_str(), restart_offset ? "ab" : "wb");
+    FILE* out = nullptr;
+    if (is_planted_link(local_file, origin)) {
+        errno = ELOOP;
+    } else {
+        // Backups are of a file about to be rewritten; one being continued
+        // stays where it is.
+        if (opt.backups && restart_offset == 0)
+            backups_rotate(local_file);
+        out = local_file_open(local_file, restart_offset, origin);
+    }
     if (!out) {
         os_error_ = errno;
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", local_file.c_str(), std::strerror(os_error_));
@@ -402,9 +439,9 @@ std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bo
     struct stat st;
     local_copy copy;
     std::string orig = local_file + ".orig";
-    if (backup_first && opt.backupconverted && stat(orig.c_str(), &st) == 0)
+    if (backup_first && opt.backupconverted && lstat(orig.c_str(), &st) == 0)
         copy.name = orig;
-    else if (stat(local_file.c_str(), &st) == 0)
+    else if (lstat(local_file.c_str(), &st) == 0)
         copy.name = local_file;
     else
         return std::nullopt;
@@ -420,10 +457,14 @@ bool timestamp_newer(time_t remote, time_t local, int bits) {
 }
 
 void timestamp_apply(const std::string& local_file, time_t remote_time) {
-    if (!run.output_document_stream)
-        file_time_set(local_file, remote_time);
-    else if (run.output_document_is_file && opt.outputdocument)
+    if (!run.output_document_stream) {
+        const struct timespec times[2] = {{remote_time, 0}, {remote_time, 0}};
+        if (utimensat(AT_FDCWD, local_file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            log_format(LEVEL_NOT_QUIET, "utime(%s): %s\n", local_file.c_str(),
+                       std::strerror(errno));
+    } else if (run.output_document_is_file && opt.outputdocument) {
         file_time_set(*opt.outputdocument, remote_time);
+    }
 }
 
 void report_saved(const saved_report& r) {
