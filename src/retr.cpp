@@ -578,7 +578,8 @@ retrieval_result dispatch(retrieval_request& request, const url_record& u,
 
 } // namespace
 
-retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl, bool may_recurse) {
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl, bool may_recurse,
+                              bool user_given) {
     retrieval_result result;
     std::string url(origurl);
     auto u = std::make_unique<url_record>();
@@ -589,6 +590,7 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl,
     retrieval_request request;
     request.referer = !refurl.empty() ? std::optional<std::string>(refurl) : opt.referer;
     request.recursive = opt.recursive != 0 && may_recurse;
+    request.user_given = user_given;
     const chain_origin origin(*u);
     redirection_chain chain;
     // The documents requested, in request order: the saved document is
@@ -622,7 +624,7 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl,
 // ---------------------------------------------------------------- retrieval of a URL the user gave
 
 status_code retrieve_user_url(const std::string& url, const char* where) {
-    retrieval_result result = retrieve_url(url);
+    retrieval_result result = retrieve_url(url, {}, true, true);
     const std::string file = result.local_file.value_or(std::string());
     status_code status = result.status;
     if (opt.recursive && status == RC_RETRIEVAL_OK && (result.flags & DOC_HTML) && !file.empty())

@@ -215,6 +215,10 @@ struct retrieval_request {
     // host and port as the URL the caller gave): only there are the user's
     // credentials sent.
     bool on_chain_origin = true;
+    // The chain began at a URL the user gave (an argument, a line of the input
+    // file), not at a link or robots.txt: only then do the user's FTP login and
+    // password settings apply (on the chain's origin).
+    bool user_given = false;
 };
 
 // What a protocol client, or retrieve_url, hands back.
@@ -266,9 +270,9 @@ void retrieve_url_clients_reset();
 // and `flags` those of the last protocol retrieval; otherwise all are empty.
 // The client may recurse into the URL (FTP directories) when the recursive
 // option is on and `may_recurse` holds; the recursion follows FTP links
-// without.
+// without. `user_given` says the user named the URL (see retrieval_request).
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {},
-                              bool may_recurse = true);
+                              bool may_recurse = true, bool user_given = false);
 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document

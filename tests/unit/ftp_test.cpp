@@ -61,12 +61,13 @@ class FtpClient : public ::testing::Test {
         downloaded_files_free();
         netrc_list_free();
     }
-    retrieval_result fetch(const std::string& url) {
+    retrieval_result fetch(const std::string& url, bool user_given = true) {
         url_record u;
         EXPECT_EQ(parseurl(url, u, false), URLOK);
         retrieval_request request;
         request.url = &u;
         request.recursive = opt.recursive != 0;
+        request.user_given = user_given;
         return ftp_retrieve(request);
     }
     std::optional<std::string> file(const std::string& name) const { return work_.read(name); }
@@ -307,6 +308,32 @@ TEST_F(FtpClient, ListedFileGetsTheListingsTimeAndMode) {
     struct tm t {};
     localtime_r(&st.st_mtime, &t);
     EXPECT_EQ(t.tm_year + 1900, 2001);
+}
+
+// The login settings go to the URLs the user named, never to one reached by a
+// link or a redirection.
+TEST_F(FtpClient, LoginSettingsOnlyForUserGivenUrls) {
+    opt.login = "me";
+    opt.passwd = "secret";
+    for (bool user_given : {true, false}) {
+        const std::string user = user_given ? "me" : "anonymous";
+        ftp_fixture server;
+        server.add(ftp_script()
+                       .on("USER " + user, {"230 Welcome."})
+                       .on("SYST", {"215 UNIX Type: L8"})
+                       .on("PWD", {"257 \"/\" is the current directory"})
+                       .on("TYPE I", {"200 Binary."})
+                       .on("PASV", {})
+                       .on("RETR f", {"150 Here."}, ftp_data::send("x"), {"226 Done."}));
+        EXPECT_EQ(fetch(server.url("/f"), user_given).status, RC_RETRIEVAL_OK) << user;
+        EXPECT_TRUE(server.dialogue_is("\n    USER " + user + R"(
+        SYST
+        PWD
+        TYPE I
+        PASV
+        RETR f)"))
+            << user;
+    }
 }
 
 TEST_F(FtpClient, VmsDirectoriesAreRewritten) {
