@@ -42,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (header_value_number(text, &length) == 1 && length < 0)
         fuzz::fail("a negative Content-Length accepted");
 
-    // The caller judges the order of the numbers; read, they are never negative.
+    // The caller judges the order of the numbers; read, they are never
+    // negative but for an unknown total (-1) or the bare total of "*/N".
     content_range_value range;
     if (header_value_content_range(text, &range) == 1 &&
-        (range.first < 0 || range.last < 0 || range.length < 0))
-        fuzz::fail("a negative number in an accepted range");
+        ((range.first < 0) != (range.last < 0) || range.first < -1 || range.length < -1 ||
+         (range.first < 0 && range.length < 0)))
+        fuzz::fail("an accepted range that is neither a range nor a bare total");
 
     std::optional<std::string> copy;
     header_value_copy(text, &copy);

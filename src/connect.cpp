@@ -315,3 +315,14 @@ std::optional<std::array<unsigned char, 4>> socket_local_address(int sock) {
     std::memcpy(bytes.data(), &addr.sin_addr.s_addr, 4);
     return bytes;
 }
+
+std::optional<std::array<unsigned char, 4>> socket_peer_address(int sock) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET)
+        return std::nullopt;
+    std::array<unsigned char, 4> bytes{};
+    std::memcpy(bytes.data(), &addr.sin_addr.s_addr, 4);
+    return bytes;
+}

@@ -79,3 +79,5 @@ void data_ports_close(int data_sock);
 
 // The local IPv4 address of a connected socket (network byte order), or none.
 std::optional<std::array<unsigned char, 4>> socket_local_address(int sock);
+// The peer's IPv4 address of a connected socket (network byte order), or none.
+std::optional<std::array<unsigned char, 4>> socket_peer_address(int sock);

@@ -1,15 +1,438 @@
 #include "convert.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "convert-internal.h"
+#include "hash.h"
+#include "html-url.h"
 #include "log.h"
 #include "options.h"
+#include "url.h"
+#include "utils.h"
 
-// Link conversion is not available yet: nothing is registered, and a request
-// to convert says so.
+namespace {
 
-void download_register(const std::string&, const std::string&) {}
+// What the registries know of one saved file: the URL of its latest download,
+// and every URL registered for it (a redirection chain registers several), so
+// that forgetting the file can drop each of them.
+struct registered_file {
+    std::string url;
+    std::vector<std::string> urls;
+};
 
-void html_download_register(const std::string&, const std::string&) {}
+struct registries {
+    text_hashtab<registered_file> file_to_url_map;
+    text_hashtab<std::string> url_to_file_map;
+    // HTML files in the order of their first registration; a forgotten file
+    // leaves an empty name behind, so that removal needs no search.
+    std::vector<std::string> downloaded_html_files;
+    text_hashtab<size_t> html_file_index;
+    // Pages already handled by backup_original in this run.
+    string_set converted_files;
+};
+
+registries& reg() {
+    static registries r;
+    return r;
+}
+
+template <typename Value> void table_make(text_hashtab<Value>& table) {
+    if (table.slot_count == 0)
+        table = hashtab_new_text_keys<Value>(0);
+}
+
+std::string shown(std::string_view url) {
+    return url_text_password_hidden(url);
+}
+
+// A relative path as a link value: a browser decodes %XX in it, so the bytes
+// that would be read as an escape, a query or a fragment are escaped.
+bool escaped_in_local_path(char c) {
+    return c == '%' || c == '?' || c == '#';
+}
+
+// HTML quoting for a value that may sit between single quotes as well.
+std::string attribute_text(std::string_view value) {
+    std::string quoted = html_quote(value);
+    if (quoted.find('\'') == std::string::npos)
+        return quoted;
+    std::string out;
+    out.reserve(quoted.size() + 8);
+    for (char c : quoted) {
+        if (c == '\'')
+            out += "&#39;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The canonical URL text without the password of its user information (the
+// user name stays); none when the text does not parse.
+std::optional<std::string> url_without_password(std::string_view text) {
+    url_record u;
+    if (parseurl(text, u, false) != URLOK)
+        return std::nullopt;
+    u.passwd.reset();
+    return url_string(u, false);
+}
+
+// The new value text of a link, none when it is to be left as it is.
+std::optional<std::string> converted_value(const link_position& link, const std::string& file) {
+    if (link.conversion == CONVERT_TO_LOCAL && link.local_file) {
+        std::string path = relative_path_make(file, *link.local_file);
+        std::string value = attribute_text(percent_escape_if(path, escaped_in_local_path));
+        log_debug("TO_RELATIVE: %s to %s at position %d in %s.\n", shown(link.url).c_str(),
+                  path.c_str(), static_cast<int>(link.position), file.c_str());
+        return value;
+    }
+    if (link.conversion == CONVERT_TO_URL) {
+        std::optional<std::string> complete = url_without_password(link.url);
+        if (!complete)
+            return std::nullopt;
+        log_debug("TO_COMPLETE: <something> to %s at position %d in %s.\n", complete->c_str(),
+                  static_cast<int>(link.position), file.c_str());
+        return attribute_text(*complete);
+    }
+    return std::nullopt;
+}
+
+// Writes `page` to a new file in the directory of `file`, with the permission
+// bits of `file`, and renames it over `file`. On failure `file` is untouched,
+// nothing is left behind, and the result is the errno value.
+int page_replace(const std::string& file, const std::string& page) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+        return errno;
+    size_t slash = file.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) +
+                       "/.vrelt-convert-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int error = 0;
+    if (fchmod(fd, st.st_mode & 07777) != 0)
+        error = errno;
+    size_t written = 0;
+    while (error == 0 && written < page.size()) {
+        ssize_t n = ::write(fd, page.data() + written, page.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            error = n < 0 ? errno : EIO;
+        else
+            written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && std::rename(temp.c_str(), file.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(temp.c_str());
+    return error;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- registries
+
+namespace {
+
+// With an output document the documents are in its stream, not in the local
+// files that the registries would name.
+bool registering() {
+    return opt.convertlinks && !opt.outputdocument;
+}
+
+} // namespace
+
+void download_register(const std::string& url, const std::string& file) {
+    if (!registering())
+        return;
+    registries& r = reg();
+    table_make(r.file_to_url_map);
+    table_make(r.url_to_file_map);
+    if (registered_file* known = hashtab_lookup(r.file_to_url_map, file)) {
+        known->url = url;
+        known->urls.push_back(url);
+    } else {
+        hashtab_store(r.file_to_url_map, file, registered_file{url, {url}});
+    }
+    hashtab_store(r.url_to_file_map, url, file);
+}
+
+void html_download_register(const std::string&, const std::string& file) {
+    if (!registering())
+        return;
+    registries& r = reg();
+    table_make(r.html_file_index);
+    if (hashtab_has_key(r.html_file_index, file))
+        return;
+    hashtab_store(r.html_file_index, file, r.downloaded_html_files.size());
+    r.downloaded_html_files.push_back(file);
+}
+
+void download_unregister(const std::string& file) {
+    registries& r = reg();
+    if (registered_file* known = hashtab_lookup(r.file_to_url_map, file)) {
+        for (const std::string& url : known->urls) {
+            const std::string* target = hashtab_lookup(r.url_to_file_map, url);
+            if (target && *target == file)
+                hashtab_erase(r.url_to_file_map, url);
+        }
+        hashtab_erase(r.file_to_url_map, file);
+    }
+    if (const size_t* index = hashtab_lookup(r.html_file_index, file)) {
+        r.downloaded_html_files[*index].clear();
+        hashtab_erase(r.html_file_index, file);
+    }
+}
+
+std::optional<std::string> registered_file_of_url(std::string_view url) {
+    const std::string* file = hashtab_lookup(std::as_const(reg().url_to_file_map), url);
+    return file ? std::optional<std::string>(*file) : std::nullopt;
+}
+
+std::optional<std::string> registered_url_of_file(std::string_view file) {
+    const registered_file* known = hashtab_lookup(std::as_const(reg().file_to_url_map), file);
+    return known ? std::optional<std::string>(known->url) : std::nullopt;
+}
+
+std::vector<std::string> registered_html_files() {
+    std::vector<std::string> files;
+    for (const std::string& file : reg().downloaded_html_files)
+        if (!file.empty())
+            files.push_back(file);
+    return files;
+}
+
+void conversion_cleanup() {
+    reg() = registries{};
+}
+
+// ---------------------------------------------------------------- conversion
+
+std::string relative_path_make(std::string_view document, std::string_view target) {
+    if (target.starts_with('/'))
+        return std::string(target);
+    assert(!document.starts_with('/') && "*s1 != '/'");
+    size_t i = 0;
+    size_t common = 0; // length of the common directory prefix, its '/' included
+    while (i < document.size() && i < target.size() && document[i] == target[i]) {
+        if (document[i] == '/')
+            common = i + 1;
+        ++i;
+    }
+    size_t ups = static_cast<size_t>(
+        std::count(document.begin() + static_cast<ptrdiff_t>(i), document.end(), '/'));
+    std::string path;
+    path.reserve(ups * 3 + target.size() - common);
+    for (size_t k = 0; k < ups; ++k)
+        path += "../";
+    path.append(target.substr(common));
+    return path;
+}
+
+std::string backup_name(const std::string& file, int mode) {
+    if (mode == DOWNLOADED_HTML_EXTENSION && file.size() >= 4)
+        return file.substr(0, file.size() - 4) + "orig";
+    return file + ".orig";
+}
+
+void backup_original(const std::string& file, int mode) {
+    registries& r = reg();
+    table_make(r.converted_files);
+    if (string_set_contains(r.converted_files, file))
+        return;
+    std::string backup = backup_name(file, mode);
+    // A hard link fails on an existing name, so an earlier backup is never
+    // replaced, and the backup keeps the downloaded bytes when the page is
+    // replaced by a new file.
+    if (::link(file.c_str(), backup.c_str()) != 0)
+        log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
+                   std::strerror(errno));
+    string_set_add(r.converted_files, file);
+}
+
+size_t fragment_find(std::string_view value) {
+    for (size_t i = 0; i < value.size(); ++i)
+        if (value[i] == '#' && (i == 0 || value[i - 1] != '&'))
+            return i;
+    return std::string_view::npos;
+}
+
+int64_t attribute_value_replace(std::string_view text, int64_t position, int64_t length,
+                                bool unquoted, std::string_view new_value, std::string& out) {
+    std::string_view raw = text.substr(static_cast<size_t>(position), static_cast<size_t>(length));
+    std::string_view proper = raw;
+    char quote = unquoted ? '\0' : '"';
+    if (!unquoted && !raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
+        quote = raw.front();
+        proper = raw.size() >= 2 ? raw.substr(1, raw.size() - 2) : std::string_view();
+    }
+    if (quote)
+        out += quote;
+    out.append(new_value);
+    size_t fragment = fragment_find(proper);
+    if (fragment != std::string_view::npos) {
+        std::string_view kept = proper.substr(fragment);
+        // A value that had no quotes now has double quotes around it.
+        if (quote == '"' && raw.front() != '"' && kept.find('"') != std::string_view::npos) {
+            for (char c : kept)
+                out += c == '"' ? std::string_view("&quot;") : std::string_view(&c, 1);
+        } else {
+            out.append(kept);
+        }
+    }
+    if (quote)
+        out += quote;
+    return position + length;
+}
+
+std::string page_links_rewrite(std::string_view text, const link_list& links,
+                               const std::string& file, std::vector<rewrite_span>* spans) {
+    // Extraction gives the attributes of one tag in table order, which need not
+    // be their order in the tag: the rewrite goes by position.
+    std::vector<const link_position*> order;
+    order.reserve(links.size());
+    for (const link_position& link : links)
+        order.push_back(&link);
+    std::stable_sort(
+        order.begin(), order.end(),
+        [](const link_position* a, const link_position* b) { return a->position < b->position; });
+
+    const int64_t size = static_cast<int64_t>(text.size());
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    int64_t written = 0; // the write position in the old text
+    for (const link_position* link : order) {
+        if (link->position < 0 || link->length < 0 || link->position >= size ||
+            link->length > size - link->position) {
+            log_debug("Something strange is going on.  Please investigate.");
+            break;
+        }
+        if (link->conversion == CONVERT_NONE) {
+            log_debug("Skipping %s at position %d.\n", shown(link->url).c_str(),
+                      static_cast<int>(link->position));
+            continue;
+        }
+        if (link->position < written) {
+            log_debug("Something strange is going on.  Please investigate.");
+            continue;
+        }
+        std::optional<std::string> value = converted_value(*link, file);
+        if (!value)
+            continue;
+        out.append(text.substr(static_cast<size_t>(written),
+                               static_cast<size_t>(link->position - written)));
+        written = attribute_value_replace(text, link->position, link->length, link->write_unquoted,
+                                          *value, out);
+        if (spans)
+            spans->push_back({link->position, written});
+    }
+    out.append(text.substr(static_cast<size_t>(written)));
+    return out;
+}
+
+namespace {
+
+// Converts the page `file` whose bytes are `old` (as read for its links).
+void page_convert(const std::string& file, const std::string& old, const link_list& links) {
+    std::string page = page_links_rewrite(old, links, file, nullptr);
+    if (opt.backupconverted) {
+        int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
+        if (mode != 0)
+            backup_original(file, mode);
+    }
+    // A page whose links already read as their conversion would write them
+    // (a mirror whose layout is the site's) keeps its file as it is.
+    if (page == old) {
+        log_text(LEVEL_VERBOSE, "done.\n");
+        return;
+    }
+    if (int error = page_replace(file, page); error != 0) {
+        log_format(LEVEL_NOT_QUIET, "Cannot convert links in %s: %s\n", file.c_str(),
+                   std::strerror(error));
+        return;
+    }
+    log_text(LEVEL_VERBOSE, "done.\n");
+}
+
+bool any_conversion(const link_list& links) {
+    return std::any_of(links.begin(), links.end(),
+                       [](const link_position& link) { return link.conversion != CONVERT_NONE; });
+}
+
+} // namespace
+
+void links_convert(const std::string& file, const link_list& links) {
+    log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
+    if (!any_conversion(links)) {
+        log_text(LEVEL_VERBOSE, "nothing to do.\n");
+        return;
+    }
+    std::optional<file_contents> old = file_read_all(file);
+    if (!old) {
+        log_format(LEVEL_NOT_QUIET, "Cannot convert links in %s: %s\n", file.c_str(),
+                   std::strerror(errno));
+        return;
+    }
+    page_convert(file, old->content, links);
+}
+
+namespace {
+
+// Marks the links of a page as the registries say: to the local file of a
+// document of this run, else (for a link written relative) to its complete URL.
+void links_mark(link_list& links) {
+    for (link_position& link : links) {
+        url_record u;
+        if (parseurl(link.url, u, false) != URLOK)
+            continue;
+        if (std::optional<std::string> local = registered_file_of_url(u.url)) {
+            log_debug("%s marked for conversion, local %s\n", shown(u.url).c_str(), local->c_str());
+            link.conversion = CONVERT_TO_LOCAL;
+            link.local_file = std::move(local);
+        } else if (!link.is_absolute) {
+            link.conversion = CONVERT_TO_URL;
+        }
+    }
+}
+
+} // namespace
 
 void links_convert_all() {
-    log_text(LEVEL_NOT_QUIET, "Converting links is not available; links were left unchanged.\n");
+    for (const std::string& file : registered_html_files()) {
+        log_debug("Rescanning %s\n", file.c_str());
+        std::optional<std::string> url = registered_url_of_file(file);
+        if (url)
+            log_debug("It should correspond to %s.\n", shown(*url).c_str());
+        else
+            log_debug("I cannot find the corresponding URL.\n");
+        // The page is read once, for its links and for the rewrite.
+        std::optional<file_contents> contents = file_read_all(file);
+        if (!contents) {
+            log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+            links_convert(file, {});
+            continue;
+        }
+        log_debug("Loaded %s (size %lld).\n", file.c_str(),
+                  static_cast<long long>(contents->length));
+        link_list links =
+            html_text_links(contents->content, file,
+                            url ? std::optional<std::string_view>(*url) : std::nullopt, 0, nullptr);
+        links_mark(links);
+        log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
+        if (!any_conversion(links))
+            log_text(LEVEL_VERBOSE, "nothing to do.\n");
+        else
+            page_convert(file, contents->content, links);
+    }
 }

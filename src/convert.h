@@ -1,12 +1,34 @@
-// Link conversion: the registries of downloaded documents and the rewriting of
-// links in downloaded pages so that they work locally.
+// Link conversion: the registries of the documents downloaded in this run and
+// the rewriting of the links of downloaded HTML pages so that the saved pages
+// work locally.
+//
+// Every registration is ignored unless the convertlinks option is on. The
+// registries live until recursion_cleanup (which calls conversion_cleanup).
+// Each page is converted once, at the end of the run, from its downloaded
+// bytes: a link to a document of the run becomes a relative path to its local
+// file, a relative link to anything else becomes a complete URL, and every
+// other byte of the page stays as it was. A page that cannot be rewritten
+// keeps its bytes; the reason is logged.
 #pragma once
 
 #include <string>
 
-// Records that `url` was saved as `file` (only while link conversion is on).
+// Records that `url` (a canonical URL text) was saved as `file`. Both maps take
+// the new pair; a key that is already present is replaced (the later download
+// wins). Called by the retrieval for every canonical URL of a redirection chain.
 void download_register(const std::string& url, const std::string& file);
-// Records that the document saved as `file` is HTML (only while link conversion is on).
+// Records that the document saved as `file` is HTML, so links_convert_all
+// converts it. A file is held once, in the order of its first registration.
 void html_download_register(const std::string& url, const std::string& file);
-// Converts the links of every registered HTML document.
+// Forgets everything registered for `file` (the file was removed): links to its
+// URLs are then made complete rather than local.
+void download_unregister(const std::string& file);
+
+// Converts the links of every registered HTML document, in download order.
+// Messages: "Converting %s... " and "nothing to do.\n" / "done.\n" (verbose),
+// "Cannot convert links in %s: %s\n" and "Cannot back up %s as %s: %s\n"
+// (not quiet).
 void links_convert_all();
+
+// Frees the registries and the set of pages already backed up.
+void conversion_cleanup();

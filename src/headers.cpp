@@ -104,6 +104,9 @@ int header_dispatch(std::string_view line, std::string_view name, header_handler
         return 0;
     std::string_view value = line.substr(name.size() + 1);
     value.remove_prefix(whitespace_run_length(value));
+    // A NUL ends the value for every handler alike: what is logged, followed
+    // and stored must be the same text.
+    value = value.substr(0, value.find('\0'));
     return handler(value, target);
 }
 
@@ -169,22 +172,31 @@ int header_value_content_range(std::string_view value, void* target) {
         if (pos >= value.size())
             return 0;
     }
-    int64_t first = 0, last = 0, length = 0;
+    int64_t first = -1, last = -1, length = -1;
+    if (value.substr(pos, 2) == "*/") {
+        // The answer to a range that cannot be satisfied: only the total.
+        pos += 2;
+        if (pos >= value.size() || !ascii_digit(value[pos]) || !read_decimal(value, pos, length))
+            return 0;
+        *range = content_range_value{-1, -1, length};
+        return 1;
+    }
     if (pos >= value.size() || !ascii_digit(value[pos]) || !read_decimal(value, pos, first))
         return 0;
     if (pos + 1 >= value.size() || value[pos] != '-' || !ascii_digit(value[pos + 1]))
         return 0;
-    range->first = first;
     ++pos;
     if (!read_decimal(value, pos, last))
         return 0;
-    if (pos + 1 >= value.size() || value[pos] != '/' || !ascii_digit(value[pos + 1]))
+    if (pos + 1 >= value.size() || value[pos] != '/')
         return 0;
-    range->last = last;
     ++pos;
-    if (!read_decimal(value, pos, length))
+    // An unknown total ("*") is valid; the range is judged all the same.
+    if (value[pos] == '*')
+        length = -1;
+    else if (!ascii_digit(value[pos]) || !read_decimal(value, pos, length))
         return 0;
-    range->length = length;
+    *range = content_range_value{first, last, length};
     return 1;
 }
 

@@ -48,7 +48,9 @@ size_t whitespace_run_length(std::string_view text);
 // reason when the line is not a usable status line.
 int status_line_parse(std::string_view line, std::optional<std::string_view>& reason);
 
-// The three numbers of a Content-Range value.
+// The three numbers of a Content-Range value "bytes FIRST-LAST/TOTAL": TOTAL
+// is -1 for "*" (unknown); "bytes */TOTAL" (a range not satisfiable) gives
+// FIRST and LAST -1. A value that is not taken changes nothing.
 struct content_range_value {
     int64_t first = -1;
     int64_t last = -1;

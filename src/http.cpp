@@ -41,6 +41,9 @@
 
 namespace {
 
+// The no-clobber notice, for the first local name and for one with the html suffix.
+constexpr const char* no_clobber_notice = "File `%s' already there, will not retrieve.\n";
+
 long long ll(int64_t n) {
     return static_cast<long long>(n);
 }
@@ -255,7 +258,7 @@ void header_take(const std::string& line, const head_reading& how, response_head
             return;
         }
     }
-    if (head.range.first < 0) {
+    if (head.range.first < 0 && head.range.length < 0) {
         content_range_value taken;
         if (header_dispatch(line, "Content-Range", header_value_content_range, &taken)) {
             head.range = taken;
@@ -289,7 +292,9 @@ head_outcome response_head_read(read_buffer& rb, const head_reading& how, respon
             return head_outcome::closed_before_answer;
         if (r == HEADER_ERROR)
             return head_outcome::read_error;
-        if (r == HEADER_EOF && !line.empty())
+        // The data ended before the empty line that ends a head: a head cut
+        // off is no answer, whatever it said so far.
+        if (r == HEADER_EOF && (n > 1 || !line.empty()))
             return head_outcome::end_of_file;
         if (opt.saveheaders) {
             head.saved_head.append(line);
@@ -781,16 +786,29 @@ status_code status_class_judge(const http_transfer_info& info, int& flags) {
         return RC_OK;
     }
     log_format(LEVEL_VERBOSE, "Location: %s%s\n",
-               info.new_location ? info.new_location->c_str() : "unspecified",
+               info.new_location ? url_text_password_hidden(*info.new_location).c_str()
+                                 : "unspecified",
                info.new_location ? " [following]" : "");
     return RC_NEW_LOCATION;
 }
 
 // A 416 for a range asked beyond the end: the local file is complete and is
-// the document; the answer's own type describes only its error text.
-bool already_complete_judge(const url_record& u, http_transfer_info& info, int& flags) {
+// the document; the answer's own type describes only its error text. Only
+// when the answer proves it: its total is at most what the file holds, or it
+// gives no total and the user's continue option asked for the range of a
+// file found on disk. Otherwise `refused` is set: the try failed.
+bool already_complete_judge(const url_record& u, const response_head& head,
+                            http_transfer_info& info, int& flags, bool& refused) {
+    refused = false;
     if (info.http_status != 416 || info.restart_offset <= 0)
         return false;
+    const bool proven = head.range.length >= 0 ? head.range.length <= info.restart_offset
+                                               : info.offset_from_continue;
+    if (!proven) {
+        response_texts_reset(info, false);
+        refused = true;
+        return false;
+    }
     log_text(LEVEL_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
     info.received = info.restart_offset;
     info.expected_length = info.restart_offset;
@@ -805,17 +823,35 @@ bool already_complete_judge(const url_record& u, http_transfer_info& info, int& 
 }
 
 // The document type, and ".html" added to the local name of an HTML
-// document with the htmlextension option.
-void document_type_judge(url_record& u, const response_head& head, int& flags) {
+// document with the htmlextension option. The suffixed name goes through the
+// rules the first name went through: numbering makes it a new name; with
+// no-clobber an existing file ends the download unwritten (RC_ALREADY_COMPLETE);
+// with time-stamping an existing file must be compared first
+// (info.local_name_changed: the loop probes again). RC_OK otherwise.
+status_code document_type_judge(url_record& u, const response_head& head, http_transfer_info& info,
+                                int& flags) {
     if (head.content_type && starts_with_nocase(*head.content_type, "text/html"))
         flags |= DOC_HTML;
     else
         flags &= ~DOC_HTML;
-    if (opt.htmlextension && (flags & DOC_HTML) && u.local &&
-        !has_html_suffix(*u.local, letter_case::any)) {
-        *u.local += ".html";
-        flags |= DOC_HTML_SUFFIX_ADDED;
+    if (!opt.htmlextension || !(flags & DOC_HTML) || !u.local || (flags & DOC_HTML_SUFFIX_ADDED) ||
+        has_html_suffix(*u.local, letter_case::any))
+        return RC_OK;
+    *u.local += ".html";
+    flags |= DOC_HTML_SUFFIX_ADDED;
+    const bool numbering = !(opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct);
+    if (numbering)
+        *u.local = unique_name(*u.local);
+    if (no_clobber_skips(*u.local, no_clobber_notice)) {
+        flags |= DOC_RETRIEVED;
+        response_texts_reset(info, false);
+        return RC_ALREADY_COMPLETE;
     }
+    if (opt.timestamping && timestamp_local_copy(*u.local, true)) {
+        info.local_name_changed = true;
+        return RC_TRANSFER_DONE;
+    }
+    return RC_OK;
 }
 
 // Ranges, judged only for documents (an error status is reported as the
@@ -894,9 +930,13 @@ status_code response_judge(url_record& u, const response_head& head, http_transf
                            bool head_only, int& flags) {
     if (status_code r = status_class_judge(info, flags); r != RC_OK)
         return r;
-    if (already_complete_judge(u, info, flags))
+    bool refused = false;
+    if (already_complete_judge(u, head, info, flags, refused))
         return RC_ALREADY_COMPLETE;
-    document_type_judge(u, head, flags);
+    if (refused)
+        return RC_RANGE_MISMATCH;
+    if (status_code r = document_type_judge(u, head, info, flags); r != RC_OK)
+        return r;
 
     int64_t content_length = head.content_length;
     content_range_value range = head.range;
@@ -1026,7 +1066,7 @@ status_code head_phase(http_connection& conn, read_buffer& rb, const exchange_ro
     case head_outcome::end_of_file:
         log_text(LEVEL_VERBOSE, "\n");
         log_text(LEVEL_NOT_QUIET, "End of file while parsing headers.\n");
-        return RC_HEADERS_EOF;
+        return RC_HEADERS_READ_ERROR;
     case head_outcome::read_error:
         log_text(LEVEL_VERBOSE, "\n");
         log_format(LEVEL_NOT_QUIET, "Read error (%s) in headers.\n", std::strerror(head.os_error));
@@ -1179,7 +1219,7 @@ int64_t continue_offset(retry_state& state, const std::string& written, const ex
                             (opt.alwaysrest && !state.local_outdated) ||
                             (opt.alwaysrest && state.written_by_us);
         if (may_continue)
-            would_continue = regular_file_size(written).value_or(0);
+            would_continue = regular_file_size(written, name_origin::url).value_or(0);
     }
     // A HEAD request reads no body: nothing to continue.
     if (asks.head_only)
@@ -1198,8 +1238,10 @@ void try_setup(retry_state& state, const retrieval_request& request, const url_r
     info.restart_offset =
         continue_offset(state, written, asks, into_output_document, would_continue);
     info.refuse_truncation = opt.alwaysrest && would_continue != 0;
+    info.offset_from_continue = opt.alwaysrest && !state.written_by_us && info.restart_offset > 0;
     asks.no_cache = !opt.cache || (u.proxied && state.count > 1);
     info.local_file_written = false;
+    info.local_name_changed = false;
     info.into_output_document = into_output_document;
     info.output_document_held = state.output_document_bytes > 0 || state.output_document_headed;
     info.credentials_allowed = request.on_chain_origin;
@@ -1299,7 +1341,7 @@ void remote_time_take(retry_state& state, const http_transfer_info& info) {
     if (!t)
         log_text(LEVEL_VERBOSE, "Last-modified header invalid -- time-stamp ignored.\n");
     else
-        state.remote_time = *t & ~static_cast<time_t>(1);
+        state.remote_time = *t;
 }
 
 // The probe's verdict: true when the local copy is current (nothing to
@@ -1352,7 +1394,7 @@ bool body_outcome(const http_transfer_info& info, const saved_report& base, int 
         }
     } else if (info.expected_length == -1) {
         failure = "Read error at byte " + received + " (" + std::strerror(info.os_error) + ")";
-        log_format(LEVEL_VERBOSE, "%s (%s) - %s.", time, rate, failure.c_str());
+        log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
     } else {
         failure = "Read error at byte " + of_length + " (" + std::strerror(info.os_error) + ")";
         log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
@@ -1397,7 +1439,7 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
                             int& flags) {
     url_record& doc = u.proxied ? *u.proxied : u;
     download_prepare(u, doc);
-    if (no_clobber_skips(*u.local, "File `%s' already there, will not retrieve.\n")) {
+    if (no_clobber_skips(*u.local, no_clobber_notice)) {
         flags |= DOC_RETRIEVED;
         if (has_html_suffix(*u.local, letter_case::exact))
             flags |= DOC_HTML;
@@ -1421,6 +1463,15 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
         try_setup(state, request, u, written_name(*u.local), into_output_document, info, asks);
         status_code err = http_transaction(u, info, asks, flags);
         state.exchange_ended(info, into_output_document);
+        if (info.local_name_changed) {
+            // The html suffix named an existing file: time-stamping compares
+            // with it before a body is read; this try does not count.
+            state.local = timestamp_local_copy(*u.local, true);
+            state.probe_due = true;
+            state.probe_made = false;
+            state.probe_just_done = true;
+            continue;
+        }
         const std::string written = written_name(*u.local);
         const std::string time = time_text();
         if (info.new_location)

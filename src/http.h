@@ -57,6 +57,13 @@ struct http_transfer_info {
     int64_t download_ms = 0;
     int os_error = 0; // the errno value behind a failed read or write of the body or file
     bool refuse_truncation = false; // in: the continue option forbids rewriting the file
+    // In: the offset is the size of a file the continue option found on disk
+    // (not one this download wrote): a 416 without a total then says the file
+    // is complete.
+    bool offset_from_continue = false;
+    // Set by the exchange when the html suffix named an existing file that
+    // time-stamping must compare with before a body is read: nothing was read.
+    bool local_name_changed = false;
 
     // Set by the exchange when it opened the local file for writing (the loop
     // continues only files that this download wrote).

@@ -591,12 +591,14 @@ int main_program(int argc, char** argv) {
     if (!line.urls.empty())
         title_update(TITLE_URL, url_text_password_hidden(line.urls.front()));
 
+    // Installed before anything is printed: a user who sees the program's first
+    // line and sends SIGHUP or SIGUSR1 must get the redirection, not an ended run.
+    signals_install_redirection();
     if (!opt.background)
         log_open(opt.logfile, line.append_log);
     log_debug("DEBUG output created by Vrelt %s on %s.\n\n", version_string, system_string);
 
     output_document_open();
-    signals_install_redirection();
 
     status_code status = RC_RETRIEVAL_OK;
     recursion_reset();

@@ -15,6 +15,7 @@
 #include "ssl.h"
 #endif
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -342,9 +343,10 @@ std::string written_name(const std::string& local_file) {
     return opt.outputdocument ? *opt.outputdocument : local_file;
 }
 
-std::optional<int64_t> regular_file_size(const std::string& name) {
+std::optional<int64_t> regular_file_size(const std::string& name, name_origin origin) {
     struct stat st;
-    if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    const int r = origin == name_origin::url ? lstat(name.c_str(), &st) : stat(name.c_str(), &st);
+    if (r != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<int64_t>(st.st_size);
 }
@@ -375,7 +377,37 @@ document_destination::~document_destination() {
         std::fclose(stream_);
 }
 
-status_code document_destination::open(const std::string& local_file, int64_t restart_offset) {
+namespace {
+
+// Opens the local file for writing from `restart_offset` on; for a name from a
+// URL a symbolic link as its last component fails with ELOOP. Null on failure
+// (errno set).
+FILE* local_file_open(const std::string& name, int64_t restart_offset, name_origin origin) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (restart_offset ? O_APPEND : O_TRUNC);
+    if (origin == name_origin::url)
+        flags |= O_NOFOLLOW;
+    const int fd = ::open(name.c_str(), flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE* out = fdopen(fd, restart_offset ? "ab" : "wb");
+    if (!out) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return out;
+}
+
+// A symbolic link at a name from a URL: it must not be replaced either.
+bool is_planted_link(const std::string& name, name_origin origin) {
+    struct stat st;
+    return origin == name_origin::url && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+status_code document_destination::open(const std::string& local_file, int64_t restart_offset,
+                                       name_origin origin) {
     os_error_ = 0;
     if (run.output_document_stream) {
         stream_ = run.output_document_stream;
@@ -389,11 +421,16 @@ status_code document_destination::open(const std::string& local_file, int64_t re
         return RC_OK;
     }
     parent_directories_make(local_file);
-    // Backups are of a file about to be rewritten; one being continued stays
-    // where it is.
-    if (opt.backups && restart_offset == 0)
-        backups_rotate(local_file);
-    FILE* out = std::fopen(local_file.c_str(), restart_offset ? "ab" : "wb");
+    FILE* out = nullptr;
+    if (is_planted_link(local_file, origin)) {
+        errno = ELOOP;
+    } else {
+        // Backups are of a file about to be rewritten; one being continued
+        // stays where it is.
+        if (opt.backups && restart_offset == 0)
+            backups_rotate(local_file);
+        out = local_file_open(local_file, restart_offset, origin);
+    }
     if (!out) {
         os_error_ = errno;
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", local_file.c_str(), std::strerror(os_error_));
@@ -433,9 +470,9 @@ std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bo
     struct stat st;
     local_copy copy;
     std::string orig = local_file + ".orig";
-    if (backup_first && opt.backupconverted && stat(orig.c_str(), &st) == 0)
+    if (backup_first && opt.backupconverted && lstat(orig.c_str(), &st) == 0)
         copy.name = orig;
-    else if (stat(local_file.c_str(), &st) == 0)
+    else if (lstat(local_file.c_str(), &st) == 0)
         copy.name = local_file;
     else
         return std::nullopt;
@@ -451,10 +488,14 @@ bool timestamp_newer(time_t remote, time_t local, int bits) {
 }
 
 void timestamp_apply(const std::string& local_file, time_t remote_time) {
-    if (!run.output_document_stream)
-        file_time_set(local_file, remote_time);
-    else if (run.output_document_is_file && opt.outputdocument)
+    if (!run.output_document_stream) {
+        const struct timespec times[2] = {{remote_time, 0}, {remote_time, 0}};
+        if (utimensat(AT_FDCWD, local_file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            log_format(LEVEL_NOT_QUIET, "utime(%s): %s\n", local_file.c_str(),
+                       std::strerror(errno));
+    } else if (run.output_document_is_file && opt.outputdocument) {
         file_time_set(*opt.outputdocument, remote_time);
+    }
 }
 
 void report_saved(const saved_report& r) {
@@ -570,7 +611,8 @@ retrieval_result dispatch(retrieval_request& request, const url_record& u,
 
 } // namespace
 
-retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl) {
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl, bool may_recurse,
+                              bool user_given) {
     retrieval_result result;
     std::string url(origurl);
     auto u = std::make_unique<url_record>();
@@ -580,12 +622,18 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
 
     retrieval_request request;
     request.referer = !refurl.empty() ? std::optional<std::string>(refurl) : opt.referer;
-    request.recursive = opt.recursive != 0;
+    request.recursive = opt.recursive != 0 && may_recurse;
+    request.user_given = user_given;
     const chain_origin origin(*u);
     redirection_chain chain;
+    // The documents requested, in request order: the saved document is
+    // registered under each, so that a link to any URL of the chain is
+    // converted to the local file.
+    std::vector<std::string> requested_urls;
     for (;;) {
         if (proxy_apply(u) != RC_OK)
             return status_only(RC_PROXY_ERROR);
+        requested_urls.push_back(document_of(*u).url);
         result = dispatch(request, *u, origin, chain.redirected());
         if (result.status != RC_NEW_LOCATION)
             break;
@@ -596,9 +644,11 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
         u = std::move(next);
     }
 
-    if (result.local_file && (result.flags & DOC_RETRIEVED))
-        clients().registrar(document_of(*u).url, *result.local_file,
-                            (result.flags & DOC_HTML) != 0);
+    if (result.local_file && (result.flags & DOC_RETRIEVED)) {
+        // The last URL last: a file's URL is that of its latest registration.
+        for (const std::string& requested_url : requested_urls)
+            clients().registrar(requested_url, *result.local_file, (result.flags & DOC_HTML) != 0);
+    }
     result.url = std::move(url);
     ++retrieval_count;
     return result;
@@ -607,7 +657,7 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl)
 // ---------------------------------------------------------------- retrieval of a URL the user gave
 
 status_code retrieve_user_url(const std::string& url, const char* where) {
-    retrieval_result result = retrieve_url(url);
+    retrieval_result result = retrieve_url(url, {}, true, true);
     const std::string file = result.local_file.value_or(std::string());
     status_code status = result.status;
     if (opt.recursive && status == RC_RETRIEVAL_OK && (result.flags & DOC_HTML) && !file.empty())

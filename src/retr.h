@@ -97,8 +97,18 @@ void retr_set_sleeper(std::function<void(int seconds)> sleeper);
 // set, else `local_file`.
 std::string written_name(const std::string& local_file);
 
-// The size of `name` when it is a regular file, else none.
-std::optional<int64_t> regular_file_size(const std::string& name);
+// Where a local name comes from. A name derived from a URL (a document, a
+// listing, an index page, robots.txt) is under the server's control: a
+// symbolic link in its last component is never followed, so that a link
+// planted in the tree is neither written through nor replaced. A name the
+// user gave (the output document, the log, cookie files) and every directory
+// component are the user's own layout and are followed.
+enum class name_origin { url, user };
+
+// The size of `name` when it is a regular file, else none. For a name from
+// a URL a symbolic link is not followed (and so has no size).
+std::optional<int64_t> regular_file_size(const std::string& name,
+                                         name_origin origin = name_origin::user);
 
 // The no-clobber rule: true when the noclobber option is on and `local_file`
 // exists. Then `notice` (a format with one %s, the name; the protocol's own
@@ -128,7 +138,11 @@ class document_destination {
     // stream, rewound and (when it is a regular file) truncated only for an
     // offset of 0 before the run's first finished retrieval. Returns RC_OK, or
     // RC_FILE_OPEN_ERROR after printing "NAME: ERROR\n" (the error in os_error()).
-    status_code open(const std::string& local_file, int64_t restart_offset);
+    // `origin` says where `local_file` comes from: for name_origin::url (the
+    // default) a symbolic link in its last component fails the open with
+    // ELOOP (also when continuing), before any backup is rotated.
+    status_code open(const std::string& local_file, int64_t restart_offset,
+                     name_origin origin = name_origin::url);
     // The stream to write to; null until open succeeded.
     FILE* stream() const { return stream_; }
     // Ends the writing: closes an own file, flushes the output document. False
@@ -155,6 +169,7 @@ struct local_copy {
 };
 // The local copy of `local_file` when it exists: with `backup_first` and the
 // backupconverted option, its ".orig" backup when that exists; else the file.
+// `local_file` is a name from a URL: a symbolic link is looked at, not followed.
 std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first);
 // Whether the remote time stamp is later than the local one, both compared as
 // unsigned values of `bits` bits (64, or 32 for stamps read from listings, so
@@ -162,6 +177,8 @@ std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bo
 bool timestamp_newer(time_t remote, time_t local, int bits);
 // Gives a complete download the remote time stamp: the local file, or with an
 // output document that document when it is a regular file (a stream gets none).
+// The local file's name comes from a URL: a symbolic link there gets the
+// time itself, its target never does. The time is set exactly as given.
 void timestamp_apply(const std::string& local_file, time_t remote_time);
 
 // The success lines of a saved document: at LEVEL_VERBOSE "TIME (RATE) -
@@ -216,6 +233,10 @@ struct retrieval_request {
     // host and port as the URL the caller gave): only there are the user's
     // credentials sent.
     bool on_chain_origin = true;
+    // The chain began at a URL the user gave (an argument, a line of the input
+    // file), not at a link or robots.txt: only then do the user's FTP login and
+    // password settings apply (on the chain's origin).
+    bool user_given = false;
 };
 
 // What a protocol client, or retrieve_url, hands back.
@@ -242,8 +263,9 @@ using protocol_client = std::function<retrieval_result(const retrieval_request& 
 // connects to (a table row per scheme names the member: http and https to
 // `http`, ftp to `ftp`; every proxied URL is an http record), and the
 // registration of a retrieved document for link conversion (`html`: also as
-// an HTML document). The main program installs the real ones; tests replace
-// them. An empty member is a scheme nobody serves: calling it aborts.
+// an HTML document), called once for each canonical URL of the redirection
+// chain that led to the document, in request order. The main program installs the real ones; tests
+// replace them. An empty member is a scheme nobody serves: calling it aborts.
 struct protocol_clients {
     protocol_client http;
     protocol_client ftp;
@@ -264,7 +286,11 @@ void retrieve_url_clients_reset();
 // parse, RC_UNEXPECTED_RESPONSE for a cycle or too many redirections). On the
 // normal end `local_file` is the last record's local file, `url` the final URL
 // and `flags` those of the last protocol retrieval; otherwise all are empty.
-retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {});
+// The client may recurse into the URL (FTP directories) when the recursive
+// option is on and `may_recurse` holds; the recursion follows FTP links
+// without. `user_given` says the user named the URL (see retrieval_request).
+retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {},
+                              bool may_recurse = true, bool user_given = false);
 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document

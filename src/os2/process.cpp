@@ -1,6 +1,7 @@
 #include "os2/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,18 +71,30 @@ void descriptor_replace(int fd, int by) {
         dup2(by, fd);
 }
 
+// Which standard streams are terminals. Asked before the fork: once the
+// invoking process has ended, the terminal may be gone (hung up), and a copy
+// that asked then would leave its streams on it and lose what it writes.
+struct terminal_streams {
+    bool in = false, out = false, err = false;
+};
+
+terminal_streams terminal_streams_find() {
+    return {isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1};
+}
+
 // In the copy: the standard streams that are terminals no longer reach the
 // terminal the user may have left; the copy's output goes to its log.
-void terminal_streams_replace(int log_fd, bool stdout_is_document) {
-    if (isatty(STDIN_FILENO)) {
+void terminal_streams_replace(const terminal_streams& terminals, int log_fd,
+                              bool stdout_is_document) {
+    if (terminals.in) {
         int null_fd = open("/dev/null", O_RDONLY);
         descriptor_replace(STDIN_FILENO, null_fd);
         if (null_fd > STDERR_FILENO)
             close(null_fd);
     }
-    if (isatty(STDOUT_FILENO) && !stdout_is_document)
+    if (terminals.out && !stdout_is_document)
         descriptor_replace(STDOUT_FILENO, log_fd);
-    if (isatty(STDERR_FILENO))
+    if (terminals.err)
         descriptor_replace(STDERR_FILENO, log_fd);
 }
 
@@ -97,6 +110,16 @@ std::optional<std::string> background_spawn(const std::optional<std::string>& lo
     // Whatever a stream holds would otherwise be written twice, once by each
     // process.
     std::fflush(nullptr);
+    const terminal_streams terminals = terminal_streams_find();
+    // The invoking process may lead the terminal's session: when it ends before
+    // the copy has a session of its own, the copy would get the terminal's
+    // SIGHUP. Ignored until then, and the disposition the program was started
+    // with put back after.
+    struct sigaction ignore {
+    }, started_with{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGHUP, &ignore, &started_with);
     pid_t pid = fork();
     if (pid < 0) {
         std::perror("spawn");
@@ -113,6 +136,7 @@ std::optional<std::string> background_spawn(const std::optional<std::string>& lo
         _exit(0);
     }
     setsid();
-    terminal_streams_replace(fileno(log), stdout_is_document);
+    sigaction(SIGHUP, &started_with, nullptr);
+    terminal_streams_replace(terminals, fileno(log), stdout_is_document);
     return chosen;
 }

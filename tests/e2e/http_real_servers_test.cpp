@@ -128,8 +128,9 @@ TEST_F(RealServers, TimeStampingFollowsLastModified) {
     EXPECT_NE(r.err.find("Server file no newer than local file `" + name + "' -- not retrieving."),
               std::string::npos)
         << r.err;
-    std::string log = web_->access_log();
-    EXPECT_NE(log.find("\"HEAD /" + name + " HTTP/1.0\" 200"), std::string::npos) << log;
+    const std::string head_line = "\"HEAD /" + name + " HTTP/1.0\" 200";
+    std::string log = web_->access_log_with(head_line);
+    EXPECT_NE(log.find(head_line), std::string::npos) << log;
 
     // a newer file on the server is fetched again
     const time_t newer = served_time + 1000;
@@ -166,7 +167,8 @@ TEST_F(RealServers, ThroughTinyproxy) {
     EXPECT_TRUE(local(small.name) == small.data);
     std::string log = proxy.log();
     EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;
-    EXPECT_NE(web_->access_log().find("\"GET /" + small.name + " HTTP/1.0\""), std::string::npos);
+    const std::string get_line = "\"GET /" + small.name + " HTTP/1.0\"";
+    EXPECT_NE(web_->access_log_with(get_line).find(get_line), std::string::npos);
 }
 
 } // namespace

@@ -106,6 +106,47 @@ std::vector<std::string> ftp_fixture::commands() const {
     return out;
 }
 
+namespace {
+
+// The transcript's lines without their indentation, the first empty line dropped.
+std::vector<std::string> transcript_lines(std::string_view transcript) {
+    std::vector<std::string> lines;
+    if (!transcript.empty() && transcript[0] == '\n')
+        transcript.remove_prefix(1);
+    while (!transcript.empty()) {
+        size_t end = transcript.find('\n');
+        std::string_view line = transcript.substr(0, end);
+        size_t first = line.find_first_not_of(' ');
+        lines.emplace_back(first == std::string_view::npos ? std::string_view()
+                                                           : line.substr(first));
+        if (end == std::string_view::npos)
+            break;
+        transcript.remove_prefix(end + 1);
+    }
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines)
+        out += "  " + l + "\n";
+    return out;
+}
+
+} // namespace
+
+::testing::AssertionResult ftp_fixture::dialogue_is(std::string_view transcript) const {
+    std::vector<std::string> expected = transcript_lines(transcript);
+    std::vector<std::string> actual = commands();
+    if (expected == actual)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected dialogue:\n"
+                                         << joined(expected) << "received:\n"
+                                         << joined(actual);
+}
+
 ftp_script ftp_fixture::script_for(int index) {
     std::lock_guard lock(mutex_);
     if (scripts_.empty())
@@ -175,6 +216,10 @@ void ftp_fixture::serve(int index, unique_fd fd) {
                 reply.push_back("227 Entering Passive Mode ({pasv}).");
             for (std::string& line : reply)
                 replace_all(line, "{pasv}", pasv_text(data_port));
+            for (std::string& line : reply)
+                replace_all(line, "{pasv_port}",
+                            std::to_string(data_port >> 8) + "," +
+                                std::to_string(data_port & 0xff));
         } else if (starts_with_nocase(*cmd, "PORT ")) {
             port_peer = port_target(std::string_view(*cmd).substr(5));
             pasv_listener.reset();

@@ -18,17 +18,21 @@
 //                      vrelt_test::ftp_data::send("0123456789"), {"226 Done."}));
 //   ... run the client against server.url("/file.txt") ...
 //   server.commands()   // {"USER anonymous", "PASS ...", ...}
+//   EXPECT_TRUE(server.dialogue_is(R"(
+//   USER anonymous
+//   PASS -qzax@
+//   ...)"));             // the whole dialogue, one command a line
 //
 // "PASV" with no reply lines gets "227 Entering Passive Mode (127,0,0,1,p1,p2)."
 // for a data listener the fixture opens; "{pasv}" in a reply line is replaced
-// by "127,0,0,1,p1,p2". After "PORT a,b,c,d,p1,p2" a data action connects to
-// that address (only on 127.0.0.0/8) from options.port_source. A data action
-// can stop after some bytes (ftp_data::send(bytes).stop_after(n)) and the
-// final replies can be left out (an empty list) to play a server that never
-// finishes. A command that does not match the next exchange gets
-// "500 Unexpected command." and the script waits for the right one; after the
-// last exchange every command gets that reply, unless the script asked for
-// close_after().
+// by "127,0,0,1,p1,p2" and "{pasv_port}" by "p1,p2" alone, so a reply can
+// announce another address (say 127,0,0,2,{pasv_port}) with the real port. After "PORT
+// a,b,c,d,p1,p2" a data action connects to that address (only on 127.0.0.0/8) from
+// options.port_source. A data action can stop after some bytes
+// (ftp_data::send(bytes).stop_after(n)) and the final replies can be left out (an empty list) to
+// play a server that never finishes. A command that does not match the next exchange gets "500
+// Unexpected command." and the script waits for the right one; after the last exchange every
+// command gets that reply, unless the script asked for close_after().
 #pragma once
 
 #include <atomic>
@@ -38,6 +42,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fixture_net.h"
 #include "fixture_server.h"
@@ -111,6 +117,10 @@ class ftp_fixture : public fixture_server {
     int data_connection_count() const { return data_connections_.load(); }
     std::vector<recorded_command> recorded() const;
     std::vector<std::string> commands() const; // texts of recorded()
+    // Compares every command received, one a line, with a transcript (a
+    // leading newline and the blanks that indent its lines are ignored); the
+    // failure shows both dialogues.
+    ::testing::AssertionResult dialogue_is(std::string_view transcript) const;
 
   private:
     void serve(int index, unique_fd fd) override;

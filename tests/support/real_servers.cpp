@@ -80,6 +80,21 @@ constexpr const char* nginx_binary = "/usr/sbin/nginx";
 constexpr const char* apache_binary = "/usr/sbin/apache2";
 constexpr const char* apache_modules = "/usr/lib/apache2/modules";
 constexpr const char* tinyproxy_binary = "/usr/bin/tinyproxy";
+// Installed, or unpacked by ./dev (it conflicts with pure-ftpd as a package).
+std::string vsftpd_binary() {
+    const std::string unpacked = std::string(SOURCE_DIR) + "/.deps/vsftpd/usr/sbin/vsftpd";
+    return executable("/usr/sbin/vsftpd") ? "/usr/sbin/vsftpd" : unpacked;
+}
+constexpr const char* pureftpd_binary = "/usr/sbin/pure-ftpd";
+constexpr const char* purepw_binary = "/usr/bin/pure-pw";
+
+// A passive port range of ten ports that were free a moment ago.
+std::pair<uint16_t, uint16_t> passive_range() {
+    uint16_t first = free_loopback_port();
+    if (first > 65000)
+        first = 50000;
+    return {first, static_cast<uint16_t>(first + 10)};
+}
 
 } // namespace
 
@@ -231,6 +246,9 @@ nginx_server::nginx_server(const std::string& root) {
             "    listen 127.0.0.1:" +
             std::to_string(http_port_) +
             ";\n"
+            "    listen " +
+            std::string(second_host) + ":" + std::to_string(http_port_) +
+            ";\n"
             "    listen 127.0.0.1:" +
             std::to_string(https_port_) +
             " ssl;\n"
@@ -281,6 +299,16 @@ std::string nginx_server::https_url(const std::string& path, const std::string& 
 
 std::string nginx_server::access_log() const {
     return read_text(dir_ + "/access.log");
+}
+
+std::string nginx_server::access_log_with(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::string log = access_log();
+    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = access_log();
+    }
+    return log;
 }
 
 // ---------------------------------------------------------------- apache2
@@ -427,6 +455,138 @@ tinyproxy_server::~tinyproxy_server() {
 
 std::string tinyproxy_server::log() const {
     return read_text(dir_ + "/tinyproxy.log");
+}
+
+// ---------------------------------------------------------------- vsftpd
+
+bool vsftpd_server::available() {
+    return executable(vsftpd_binary().c_str());
+}
+
+vsftpd_server::vsftpd_server(const std::string& root) {
+    if (!available()) {
+        problem_ = "vsftpd is not installed (Debian package vsftpd; ./dev unpacks it)";
+        return;
+    }
+    dir_ = make_temp_dir("vrelt-vsftpd-");
+    if (dir_.empty() || !std::filesystem::create_directory(dir_ + "/empty")) {
+        problem_ = "cannot make the vsftpd directory";
+        return;
+    }
+    port_ = free_loopback_port();
+    auto [low, high] = passive_range();
+    std::string conf =
+        "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port_) +
+        "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\n"
+        "anon_root=" +
+        root +
+        "\nno_anon_password=YES\nanon_world_readable_only=NO\n"
+        "pasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" +
+        std::to_string(low) + "\npasv_max_port=" + std::to_string(high) +
+        "\nport_enable=YES\nconnect_from_port_20=NO\n"
+        "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+        "run_as_launching_user=YES\nftp_username=nobody\nsecure_chroot_dir=" +
+        dir_ +
+        "/empty\ntcp_wrappers=NO\ndirmessage_enable=NO\nuse_localtime=NO\n"
+        "max_per_ip=0\nmax_clients=0\n"
+        "xferlog_enable=YES\nvsftpd_log_file=" +
+        dir_ + "/vsftpd.log\n";
+    std::string conf_file = dir_ + "/vsftpd.conf";
+    if (!write_text(conf_file, conf)) {
+        problem_ = "cannot write the vsftpd configuration";
+        return;
+    }
+    if (!process_.start(vsftpd_binary(), {conf_file})) {
+        problem_ = "cannot start vsftpd";
+        return;
+    }
+    if (!wait_for_port(port_, 5000) || !process_.running()) {
+        problem_ = "vsftpd did not start: " + read_text(dir_ + "/vsftpd.log");
+        process_.stop();
+        return;
+    }
+    ok_ = true;
+}
+
+vsftpd_server::~vsftpd_server() {
+    process_.stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string vsftpd_server::url(const std::string& path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string vsftpd_server::log() const {
+    return read_text(dir_ + "/vsftpd.log");
+}
+
+// ---------------------------------------------------------------- pure-ftpd
+
+bool pureftpd_server::available() {
+    return executable(pureftpd_binary) && executable(purepw_binary);
+}
+
+pureftpd_server::pureftpd_server(const std::string& root, const std::string& user,
+                                 const std::string& password) {
+    if (!available()) {
+        problem_ = "pure-ftpd is not installed (Debian package pure-ftpd)";
+        return;
+    }
+    dir_ = make_temp_dir("vrelt-pureftpd-");
+    if (dir_.empty()) {
+        problem_ = "cannot make the pure-ftpd directory";
+        return;
+    }
+    const std::string passwd_file = dir_ + "/pureftpd.passwd";
+    const std::string db_file = dir_ + "/pureftpd.pdb";
+    // pure-pw reads the password twice from its standard input.
+    const std::string add = std::string(purepw_binary) + " useradd " + user +
+                            " -u 65534 -g 65534 -d '" + root + "' -f '" + passwd_file +
+                            "' >/dev/null 2>&1";
+    FILE* p = popen(add.c_str(), "w");
+    if (!p) {
+        problem_ = "cannot run pure-pw";
+        return;
+    }
+    std::fprintf(p, "%s\n%s\n", password.c_str(), password.c_str());
+    bool added = pclose(p) == 0;
+    const std::string mkdb = std::string(purepw_binary) + " mkdb '" + db_file + "' -f '" +
+                             passwd_file + "' >/dev/null 2>&1";
+    if (!added || std::system(mkdb.c_str()) != 0) {
+        problem_ = "cannot make the pure-ftpd user database";
+        return;
+    }
+    port_ = free_loopback_port();
+    auto [low, high] = passive_range();
+    if (!process_.start(pureftpd_binary,
+                        {"-S", "127.0.0.1," + std::to_string(port_), "-l", "puredb:" + db_file,
+                         "-E", "-p", std::to_string(low) + ":" + std::to_string(high), "-P",
+                         "127.0.0.1", "-u", "1", "-c", "50", "-H"})) {
+        problem_ = "cannot start pure-ftpd";
+        return;
+    }
+    if (!wait_for_port(port_, 5000) || !process_.running()) {
+        problem_ = "pure-ftpd did not start";
+        process_.stop();
+        return;
+    }
+    ok_ = true;
+}
+
+pureftpd_server::~pureftpd_server() {
+    process_.stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string pureftpd_server::url(const std::string& path) const {
+    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 } // namespace vrelt_test

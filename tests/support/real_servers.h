@@ -1,8 +1,9 @@
 // Real servers from Debian for end-to-end tests: nginx (plain HTTP and HTTPS
 // with a certificate of the test CA), apache2 (Digest authentication of
-// mod_auth_digest over HTTP and HTTPS) and tinyproxy (a forwarding proxy that
-// also tunnels CONNECT), each started on loopback ports with its own
-// temporary configuration and stopped when its owner goes.
+// mod_auth_digest over HTTP and HTTPS), tinyproxy (a forwarding proxy that
+// also tunnels CONNECT), and the FTP servers vsftpd and pure-ftpd, each started
+// on loopback ports with its own temporary configuration and stopped when its
+// owner goes.
 //
 // Usage:
 //   vrelt_test::apache_digest_server web(root_dir, "realm", "user", "password");
@@ -10,6 +11,7 @@
 //   vrelt_test::nginx_server web(root_dir);      // serves root_dir
 //   if (!web.ok()) GTEST_SKIP() << web.problem();  // binary absent (or failed: FAIL instead)
 //   web.url("/file")  web.https_url("/file")
+//   web.url("/file", vrelt_test::nginx_server::second_host)  // the same files on 127.0.0.2
 //   vrelt_test::tinyproxy_server proxy({web.https_port()});
 //   proxy.url()  -> "http://127.0.0.1:<port>/"
 #pragma once
@@ -41,7 +43,8 @@ class server_process {
 
 class nginx_server {
   public:
-    // Starts nginx serving the files under root on 127.0.0.1.
+    // Starts nginx serving the files under root on 127.0.0.1 (HTTP and HTTPS)
+    // and on second_host (HTTP, the same port).
     explicit nginx_server(const std::string& root);
     ~nginx_server();
     nginx_server(const nginx_server&) = delete;
@@ -53,12 +56,20 @@ class nginx_server {
     // Why the server is not running (for the skip or failure message).
     const std::string& problem() const { return problem_; }
 
+    // A second loopback address on the same HTTP port and root, for tests that
+    // need two hosts: web.url("/b/x.html", nginx_server::second_host).
+    static constexpr const char* second_host = "127.0.0.2";
+
     uint16_t http_port() const { return http_port_; }
     uint16_t https_port() const { return https_port_; }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
     std::string https_url(const std::string& path, const std::string& host = "127.0.0.1") const;
     // The server's access log (one line per request, with the connection serial).
     std::string access_log() const;
+    // The access log once it holds `text`: nginx writes a request's line after
+    // the answer is sent, so a client can finish before it is there. Waits at
+    // most two seconds, then returns the log as it is.
+    std::string access_log_with(const std::string& text) const;
 
   private:
     std::string dir_;
@@ -110,6 +121,56 @@ class tinyproxy_server {
     uint16_t port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::string log() const;
+
+  private:
+    std::string dir_;
+    server_process process_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+// vsftpd serving `root` to anonymous users on 127.0.0.1 (passive port range
+// of its own, active mode allowed, no sandbox, times in UTC). It runs as the
+// launching user and so does not chroot: `root` is the login directory, and
+// an absolute path such as CWD / leaves it.
+class vsftpd_server {
+  public:
+    explicit vsftpd_server(const std::string& root);
+    ~vsftpd_server();
+    vsftpd_server(const vsftpd_server&) = delete;
+    vsftpd_server& operator=(const vsftpd_server&) = delete;
+
+    static bool available();
+    bool ok() const { return ok_; }
+    const std::string& problem() const { return problem_; }
+    uint16_t port() const { return port_; }
+    // "ftp://127.0.0.1:<port><path>"
+    std::string url(const std::string& path) const;
+    std::string log() const;
+
+  private:
+    std::string dir_;
+    server_process process_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+// pure-ftpd on 127.0.0.1 with one virtual user (a puredb database) whose home
+// is `root`; anonymous logins are refused.
+class pureftpd_server {
+  public:
+    pureftpd_server(const std::string& root, const std::string& user, const std::string& password);
+    ~pureftpd_server();
+    pureftpd_server(const pureftpd_server&) = delete;
+    pureftpd_server& operator=(const pureftpd_server&) = delete;
+
+    static bool available();
+    bool ok() const { return ok_; }
+    const std::string& problem() const { return problem_; }
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path) const;
 
   private:
     std::string dir_;

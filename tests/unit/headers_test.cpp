@@ -153,6 +153,25 @@ TEST(HeaderDispatch, Names) {
     }
 }
 
+// A NUL ends a value for every handler: a text and a number read the same.
+TEST(HeaderDispatch, ValueEndsAtNul) {
+    using namespace std::string_literals;
+    std::optional<std::string> location;
+    EXPECT_EQ(header_dispatch("Location: /g\0junk"s, "Location", header_value_copy, &location), 1);
+    EXPECT_EQ(location, "/g");
+    int64_t length = -1;
+    EXPECT_EQ(
+        header_dispatch("Content-Length: 3\0x"s, "Content-Length", header_value_number, &length),
+        1);
+    EXPECT_EQ(length, 3);
+    content_range_value range;
+    EXPECT_EQ(header_dispatch("Content-Range: bytes 1-2/3\0"
+                              "9"s,
+                              "Content-Range", header_value_content_range, &range),
+              1);
+    EXPECT_EQ(range.length, 3);
+}
+
 TEST(HeaderDispatch, WhitespaceRun) {
     EXPECT_EQ(whitespace_run_length(" \t\r\nx "), 4u);
     EXPECT_EQ(whitespace_run_length("x"), 0u);
@@ -236,8 +255,12 @@ TEST(HeaderValues, ContentRange) {
         {"bytes 1-2/3 trailing", 1, 1, 2, 3},
         {"bytes 4294967296-8589934591/8589934592", 1, 4294967296, 8589934591, 8589934592},
         {"bytes=1-2/3", 0, 0, 0, 0},
-        {"bytes */5000", 0, 0, 0, 0},
-        {"bytes 1-2/*", 0, 0, 0, 0},
+        {"bytes */5000", 1, -1, -1, 5000},
+        {"bytes 1-2/*", 1, 1, 2, -1},
+        {"bytes 4-9/* trailing", 1, 4, 9, -1},
+        {"bytes */*", 0, 0, 0, 0},
+        {"bytes */", 0, 0, 0, 0},
+        {"bytes 1-2/", 0, 0, 0, 0},
         {"bytes 1-/3", 0, 0, 0, 0},
         {"bytes -2/3", 0, 0, 0, 0},
         {"bytes 1-2", 0, 0, 0, 0},

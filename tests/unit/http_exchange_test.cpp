@@ -915,7 +915,7 @@ time_t mtime_of(const std::string& path) {
 
 TEST_F(HttpExchange, TimeStampingWithProbe) {
     const std::string lm = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT";
-    const time_t remote = 784111776; // rounded down to an even second
+    const time_t remote = 784111777; // the server's time exactly (an odd second)
     opt.timestamping = 1;
     struct ts_case {
         const char* name;
@@ -931,6 +931,9 @@ TEST_F(HttpExchange, TimeStampingWithProbe) {
         {"not newer, no length", remote, "12345", "HTTP/1.0 200 OK\r\n" + lm + "\r\n\r\n", 1,
          "not retrieving"},
         {"newer", remote - 100, "12345", http_response(200, "OK", {lm, "Content-Length: 5"}), 2,
+         "Remote file is newer, retrieving."},
+        {"newer by one second", remote - 1, "12345",
+         http_response(200, "OK", {lm, "Content-Length: 5"}), 2,
          "Remote file is newer, retrieving."},
         {"other size", remote + 100, "1234", http_response(200, "OK", {lm, "Content-Length: 5"}), 2,
          "The sizes do not match (local 4) -- retrieving."},

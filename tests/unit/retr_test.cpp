@@ -755,7 +755,8 @@ TEST_F(RetrieveUrlTest, RetrievedDocumentsAreRegisteredUnderTheirCanonicalText) 
         std::vector<std::string> registered;
     } cases[] = {
         {"example.com:80/page", {"http://example.com/page page html"}},
-        {"example.com/a", {"http://example.com/b b"}},
+        // Under every URL of the chain, so a link to either is converted.
+        {"example.com/a", {"http://example.com/a b", "http://example.com/b b"}},
         {"example.com/failed", {}},
         {"example.com/nofile", {}},
         // Through a proxy: the document's text, never the proxy's.

@@ -1,0 +1,102 @@
+// The built program against hostile FTP servers (the scripted fixture): each
+// bad input is skipped with its message or fails with status 1, other
+// entries are still fetched, nothing is written outside the tree and no
+// command the URL did not name is sent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture_ftp.h"
+#include "process.h"
+
+using namespace vrelt_test;
+
+namespace {
+
+ftp_script login_script() {
+    return ftp_script()
+        .on("USER anonymous", {"331 Password please."})
+        .on("PASS", {"230 Logged in."})
+        .on("SYST", {"215 UNIX Type: L8"})
+        .on("PWD", {"257 \"/\" is the current directory"})
+        .on("TYPE I", {"200 Binary."});
+}
+
+class FtpProgram : public ::testing::Test {
+  protected:
+    process_result run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-t", "1", "-T", "10", "--passive-ftp"});
+        process_options o = dir_.options(std::move(args));
+        return process_run(VRELTSSL_PATH, o);
+    }
+    program_sandbox dir_;
+};
+
+TEST_F(FtpProgram, LineBreakInTheUrlSendsNothing) {
+    ftp_fixture server;
+    server.add(login_script());
+    process_result r = run({server.url("/a%0D%0ADELE%20b")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("CR, LF or NUL in the URL cannot be sent to an FTP server."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(server.connection_count(), 0);
+}
+
+TEST_F(FtpProgram, EndlessReplyFails) {
+    ftp_fixture server;
+    std::vector<std::string> lines(5000, "220-" + std::string(1000, 'x'));
+    lines.push_back("220 Ready.");
+    server.add(ftp_script().greeting(lines));
+    process_result r = run({server.url("/f")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("Error in server response, closing control connection."),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(FtpProgram, HugeSkeySequenceIsRefused) {
+    ftp_fixture server;
+    server.add(ftp_script().on("USER anonymous", {"331 s/key 2000000000 seed"}));
+    process_result r = run({server.url("/f")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("The server refuses login."), std::string::npos) << r.err;
+    EXPECT_TRUE(server.dialogue_is("USER anonymous"));
+}
+
+TEST_F(FtpProgram, HostileTreeStaysInside) {
+    ftp_fixture server;
+    server.add(login_script()
+                   .on("PASV", {})
+                   .on("LIST", {"150 Here."},
+                       ftp_data::send("drwxr-xr-x 2 u g 512 Jan  5  2001 ..\r\n"
+                                      "drwxr-xr-x 2 u g 512 Jan  5  2001 ../../out\r\n"
+                                      "-rw-r--r-- 1 u g 9999999999999999999999 Jan 5 3900 big\r\n"
+                                      "-rw-r--r-- 1 u g 3 Jan  5  1900 ../../x\r\n"
+                                      "-rw-r--r-- 1 u g 2 Jan  5  2001 ok\r\n"
+                                      "lrwxrwxrwx 1 u g 2 Jan  5  2001 link -> /etc/passwd\r\n"),
+                       {"226 Done."})
+                   .on("PASV", {})
+                   .on("RETR big", {"150 Here."}, ftp_data::send("b"), {"226 Done."})
+                   .on("PASV", {})
+                   .on("RETR ok", {"150 Here."}, ftp_data::send("ok"), {"226 Done."}));
+    process_result r = run({"-r", "-nH", "-v", server.url("/")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(dir_.read("work/ok"), "ok");
+    EXPECT_EQ(dir_.read("work/big"), "b");
+    EXPECT_NE(r.err.find("Skipping listing entry with unsafe name `../../x'."), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Symlinks not supported, skipping symlink `link'."), std::string::npos);
+    std::vector<std::string> everything;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+        everything.push_back(std::filesystem::relative(e.path(), dir_.path()).string());
+    std::sort(everything.begin(), everything.end());
+    EXPECT_EQ(everything, (std::vector<std::string>{"etc", "home", "work", "work/big", "work/ok"}));
+    std::vector<std::string> sent = server.commands();
+    for (const std::string& c : sent)
+        EXPECT_TRUE(c.rfind("RETR ", 0) != 0 || c == "RETR big" || c == "RETR ok") << c;
+}
+
+} // namespace

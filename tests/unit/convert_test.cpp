@@ -1,0 +1,309 @@
+// Link conversion: relative paths, value replacement, backups, the registries,
+// and whole pages converted at the end of a run so that their links work as
+// local files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert-internal.h"
+#include "convert.h"
+#include "link_check.h"
+#include "log_capture.h"
+#include "options.h"
+#include "process.h"
+#include "test_data.h"
+#include "url.h"
+#include "utils.h"
+
+namespace {
+
+// The settings, as the configuration writes them.
+option_record& opt = options_settable();
+
+using strings = std::vector<std::string>;
+using vrelt_test::read_file;
+
+TEST(RelativePath, FromTheDocumentsDirectory) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"host/a/b.html", "host/c/d.gif", "../c/d.gif"},
+        {"host/a/b.html", "host/a/c.gif", "c.gif"},
+        {"host/a/b.html", "host/a/b.html", "b.html"},
+        {"host/a/b/c.html", "host/x/y/z.gif", "../../x/y/z.gif"},
+        {"host/ab/c.html", "host/ac/d.gif", "../ac/d.gif"},
+        {"host/a/c.html", "host/a/sub/d.gif", "sub/d.gif"},
+        {"p.html", "a.gif", "a.gif"},
+        {"h1/p.html", "h2/x/a.gif", "../h2/x/a.gif"},
+        {"host/a/b.html", "/abs/x.gif", "/abs/x.gif"},
+    };
+    for (const auto& [document, target, expected] : cases) {
+        SCOPED_TRACE(std::string(document) + " -> " + target);
+        EXPECT_EQ(relative_path_make(document, target), expected);
+    }
+}
+
+struct replace_case {
+    const char* name;
+    std::string raw;
+    bool unquoted;
+    std::string expected;
+};
+
+TEST(AttributeValueReplace, QuotesAndFragments) {
+    const replace_case cases[] = {
+        {"double quotes stay", "\"old.html\"", false, "\"NEW\""},
+        {"single quotes stay", "'old.html'", false, "'NEW'"},
+        {"no quotes get double ones", "old.html", false, "\"NEW\""},
+        {"fragment kept as written", "\"old.html#Part%202\"", false, "\"NEW#Part%202\""},
+        {"character reference is no fragment", "\"a?x=&#35;1\"", false, "\"NEW\""},
+        {"fragment after a character reference", "\"a?x=&#35;1#f\"", false, "\"NEW#f\""},
+        {"empty quoted value", "\"\"", false, "\"NEW\""},
+        {"refresh URL inside a value", "old.html#top", true, "NEW#top"},
+        {"unquoted fragment with a quote", "old.html#a\"b", false, "\"NEW#a&quot;b\""},
+    };
+    for (const replace_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "<a href=" + c.raw + ">";
+        std::string out;
+        int64_t end = attribute_value_replace(text, 8, static_cast<int64_t>(c.raw.size()),
+                                              c.unquoted, "NEW", out);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(end, 8 + static_cast<int64_t>(c.raw.size()));
+    }
+}
+
+TEST(BackupName, HtmlAddedByTheRetrievalBecomesOrig) {
+    EXPECT_EQ(backup_name("h/page.html", DOWNLOADED_HTML_EXTENSION), "h/page.orig");
+    EXPECT_EQ(backup_name("h/index.html", DOWNLOADED_NORMALLY), "h/index.html.orig");
+    EXPECT_EQ(backup_name("h/q.cgi?x=1.html", DOWNLOADED_HTML_EXTENSION), "h/q.cgi?x=1.orig");
+}
+
+TEST(PageRewrite, EveryOtherByteStaysAndBadRegionsAreSkipped) {
+    const std::string text = "<a href=\"x\"><img src=\"y\" lowsrc=\"z\">tail";
+    auto mark = [](int64_t position, int64_t length, const char* url) {
+        link_position l;
+        l.url = url;
+        l.position = position;
+        l.length = length;
+        l.conversion = CONVERT_TO_URL;
+        return l;
+    };
+    // lowsrc (position 32) comes before src (position 21) in the list, as
+    // extraction gives them; an overlapping region and one past the end follow.
+    link_list links = {mark(8, 3, "http://h/x"), mark(32, 3, "http://h/z"),
+                       mark(21, 3, "http://h/y"), mark(22, 2, "http://h/overlap"),
+                       mark(39, 50, "http://h/outside")};
+    std::vector<rewrite_span> spans;
+    EXPECT_EQ(page_links_rewrite(text, links, "h/p.html", &spans),
+              "<a href=\"http://h/x\"><img src=\"http://h/y\" lowsrc=\"http://h/z\">tail");
+    ASSERT_EQ(spans.size(), 3u);
+}
+
+// A temporary working directory with the options of a -k run.
+class Conversion : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        options_set_defaults();
+        opt.convertlinks = 1;
+        opt.verbose = 1;
+        conversion_cleanup();
+        downloaded_files_free();
+    }
+    void TearDown() override {
+        conversion_cleanup();
+        downloaded_files_free();
+        options_set_defaults();
+    }
+
+    // Saves a document as the retrieval would and registers it.
+    void save(const std::string& url, const std::string& file, const std::string& contents,
+              bool html = true, download_mode mode = DOWNLOADED_NORMALLY) {
+        parent_directories_make(file);
+        vrelt_test::write_file(file, contents);
+        downloaded_file_note(mode, file);
+        download_register(url, file);
+        if (html)
+            html_download_register(url, file);
+    }
+
+    scoped_work_dir work_;
+};
+
+TEST_F(Conversion, RegistriesHoldEachHtmlFileOnceAndForgetRemovedFiles) {
+    save("http://h/a.html", "h/a.html", "");
+    save("http://h/b", "h/b/index.html", "");
+    download_register("http://h/b/", "h/b/index.html");
+    html_download_register("http://h/b/", "h/b/index.html");
+    save("http://h/a.html", "h/a.html", "");
+    EXPECT_EQ(registered_html_files(), (strings{"h/a.html", "h/b/index.html"}));
+    EXPECT_EQ(registered_file_of_url("http://h/b"), "h/b/index.html");
+    EXPECT_EQ(registered_file_of_url("http://h/b/"), "h/b/index.html");
+    EXPECT_EQ(registered_url_of_file("h/b/index.html"), "http://h/b/");
+
+    download_unregister("h/b/index.html");
+    EXPECT_EQ(registered_html_files(), strings{"h/a.html"});
+    EXPECT_EQ(registered_file_of_url("http://h/b"), std::nullopt);
+    EXPECT_EQ(registered_file_of_url("http://h/b/"), std::nullopt);
+    EXPECT_EQ(registered_url_of_file("h/b/index.html"), std::nullopt);
+
+    opt.convertlinks = 0;
+    download_register("http://h/c.html", "h/c.html");
+    html_download_register("http://h/c.html", "h/c.html");
+    EXPECT_EQ(registered_file_of_url("http://h/c.html"), std::nullopt);
+    EXPECT_EQ(registered_html_files(), strings{"h/a.html"});
+}
+
+TEST_F(Conversion, LinksBecomeLocalPathsOrCompleteUrls) {
+    save("http://u:secret@h/d/p.html", "h/d/p.html",
+         "<html><a href=\"q.html#sec\">q</a> <a href='../other.html'>o</a>\n"
+         "<img src=\"http://h/i/a.gif\" lowsrc=\"http://h/i/b.gif\">\n"
+         "<a href=\"http://elsewhere/x.html\">x</a> <a href=mailto:me@h>m</a>\n"
+         "<meta http-equiv=\"refresh\" content=\"5; URL=q.html\"></html>\n");
+    save("http://u:secret@h/d/q.html", "h/d/q.html", "<p>no links</p>");
+    save("http://h/i/a.gif", "h/i/a.gif", "GIF", false);
+    save("http://h/i/b.gif", "h/i/b.gif", "GIF", false);
+
+    vrelt_test::log_capture log;
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"),
+              "<html><a href=\"q.html#sec\">q</a> <a href='http://u@h/other.html'>o</a>\n"
+              "<img src=\"../i/a.gif\" lowsrc=\"../i/b.gif\">\n"
+              "<a href=\"http://elsewhere/x.html\">x</a> <a href=mailto:me@h>m</a>\n"
+              "<meta http-equiv=\"refresh\" content=\"5; URL=q.html\"></html>\n");
+    EXPECT_EQ(read_file("h/d/q.html"), "<p>no links</p>");
+    EXPECT_EQ(log.text(),
+              "Converting h/d/p.html... done.\nConverting h/d/q.html... nothing to do.\n");
+    EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+}
+
+// Pages saved under layouts that differ from the URL layout (no directories,
+// host directories, added .html, escaped names) end with links that a browser
+// opening the files follows to the saved files.
+TEST_F(Conversion, LinksWorkInEveryLocalLayout) {
+    save("http://h/d/p.html", "p.html",
+         "<a href=\"../i/a.gif\">a</a><a href=\"http://h2/x.gif\">b</a>"
+         "<a href=\"q.cgi?x=1\">c</a><a href=\"a%20b.html\">d</a><a href=\"it's.gif\">e</a>"
+         "<a href=\"100%25.gif\">f</a><a href=\"n#f\">g</a>");
+    save("http://h/i/a.gif", "a.gif", "", false);
+    save("http://h2/x.gif", "h2/x.gif", "", false);
+    save("http://h/d/q.cgi?x=1", "sub/q.cgi?x=1.html", "", true, DOWNLOADED_HTML_EXTENSION);
+    save("http://h/d/a%20b.html", "sub/a%20b.html", "", true);
+    save("http://h/d/it's.gif", "it's.gif", "", false);
+    save("http://h/d/100%25.gif", "dir with space/100%.gif", "", false);
+    save("http://h/d/n", "sub/n#x", "", false);
+
+    links_convert_all();
+    std::string page = read_file("p.html");
+    EXPECT_EQ(page,
+              "<a href=\"a.gif\">a</a><a href=\"h2/x.gif\">b</a>"
+              "<a href=\"sub/q.cgi%3Fx=1.html\">c</a><a href=\"sub/a%2520b.html\">d</a>"
+              "<a href=\"it&#39;s.gif\">e</a><a href=\"dir&#32;with&#32;space/100%25.gif\">f</a>"
+              "<a href=\"sub/n%23x#f\">g</a>");
+    for (const std::string& value : vrelt_test::page_link_values(page)) {
+        SCOPED_TRACE(value);
+        std::optional<std::string> target = vrelt_test::file_link_target("p.html", value);
+        ASSERT_TRUE(target);
+        EXPECT_TRUE(std::filesystem::exists(*target)) << *target;
+    }
+}
+
+TEST_F(Conversion, ImgSrcBeforeLowsrcIsRewrittenOnce) {
+    save("http://h/d/p.html", "h/d/p.html",
+         "<img src=\"http://h/i/a.gif\" lowsrc=\"http://h/i/b.gif\" alt=x>");
+    save("http://h/i/a.gif", "h/i/a.gif", "", false);
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"),
+              "<img src=\"../i/a.gif\" lowsrc=\"http://h/i/b.gif\" alt=x>");
+}
+
+TEST_F(Conversion, BackupOnceAsDownloadedNeverOverwritingOne) {
+    opt.backupconverted = 1;
+    save("http://h/page", "h/page.html", "<a href=\"x\">", true, DOWNLOADED_HTML_EXTENSION);
+    save("http://h/index.html", "h/index.html", "<a href=\"y\">", true);
+    vrelt_test::write_file("h/index.html.orig", "older backup");
+
+    vrelt_test::log_capture log;
+    opt.verbose = 0;
+    links_convert_all();
+    EXPECT_EQ(read_file("h/page.orig"), "<a href=\"x\">");
+    EXPECT_EQ(read_file("h/page.html"), "<a href=\"http://h/x\">");
+    EXPECT_EQ(read_file("h/index.html.orig"), "older backup");
+    EXPECT_EQ(read_file("h/index.html"), "<a href=\"http://h/y\">");
+    EXPECT_EQ(log.text(), "Cannot back up h/index.html as h/index.html.orig: File exists\n");
+
+    // A second conversion in the run makes no second backup.
+    vrelt_test::write_file("h/page.html", "<a href=\"z\">");
+    backup_original("h/page.html", DOWNLOADED_HTML_EXTENSION);
+    EXPECT_EQ(read_file("h/page.orig"), "<a href=\"x\">");
+}
+
+TEST_F(Conversion, NewPageKeepsThePermissionBitsAndNothingToDoLeavesThePage) {
+    save("http://h/p.html", "h/p.html", "<a href=\"x\">");
+    save("http://h/q.html", "h/q.html", "<a href=\"http://other/\">");
+    ASSERT_EQ(chmod("h/p.html", 0640), 0);
+    struct stat before;
+    ASSERT_EQ(stat("h/q.html", &before), 0);
+    links_convert_all();
+    struct stat p, q;
+    ASSERT_EQ(stat("h/p.html", &p), 0);
+    ASSERT_EQ(stat("h/q.html", &q), 0);
+    EXPECT_EQ(p.st_mode & 07777, 0640u);
+    EXPECT_EQ(q.st_ino, before.st_ino);
+    EXPECT_EQ(q.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 2);
+}
+
+TEST_F(Conversion, PageWhoseLinksAlreadyReadAsConvertedKeepsItsFile) {
+    save("http://h/d/p.html", "h/d/p.html", "<a href=\"q.html\">q</a>");
+    save("http://h/d/q.html", "h/d/q.html", "");
+    struct stat before;
+    ASSERT_EQ(stat("h/d/p.html", &before), 0);
+    vrelt_test::log_capture log;
+    links_convert_all();
+    struct stat after;
+    ASSERT_EQ(stat("h/d/p.html", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(log.text(),
+              "Converting h/d/p.html... done.\nConverting h/d/q.html... nothing to do.\n");
+}
+
+// Runs fn in a child that cannot write into read-only directories (a child
+// that gives up root first when the tests run as root); its exit status.
+template <typename Fn> int run_unprivileged(Fn fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(99);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Conversion, ReadOnlyDirectoryKeepsThePage) {
+    save("http://h/p.html", "h/p.html", "<a href=\"x\">");
+    ASSERT_EQ(chmod("h/p.html", 0644), 0);
+    ASSERT_EQ(chmod("h", 0555), 0);
+    ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+    int status = run_unprivileged([] {
+        vrelt_test::log_capture log;
+        links_convert_all();
+        return log.text() == "Converting h/p.html... Cannot convert links in h/p.html: "
+                             "Permission denied\n"
+                   ? 0
+                   : 1;
+    });
+    chmod("h", 0755);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file("h/p.html"), "<a href=\"x\">");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 1);
+}
+
+} // namespace
