@@ -63,15 +63,7 @@ std::string attribute_text(std::string_view value) {
     std::string quoted = html_quote(value);
     if (quoted.find('\'') == std::string::npos)
         return quoted;
-    std::string out;
-    out.reserve(quoted.size() + 8);
-    for (char c : quoted) {
-        if (c == '\'')
-            out += "&#39;";
-        else
-            out += c;
-    }
-    return out;
+    return byte_replaced(quoted, '\'', "&#39;");
 }
 
 // The canonical URL text without the password of its user information (the

@@ -129,17 +129,8 @@ bool control_byte(char c) {
 // A NUL byte written "%00", as an escaped NUL is kept, so that a text with a
 // NUL byte and its canonical text give the same record.
 void nul_escape(std::string& text) {
-    if (text.find('\0') == std::string::npos)
-        return;
-    std::string escaped;
-    escaped.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\0')
-            escaped += "%00";
-        else
-            escaped += c;
-    }
-    text = std::move(escaped);
+    if (text.find('\0') != std::string::npos)
+        text = byte_replaced(text, '\0', "%00");
 }
 
 // The last position p with start < p <= end that holds c.

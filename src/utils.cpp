@@ -72,6 +72,19 @@ std::string hex_lower(const unsigned char* bytes, size_t count) {
     return out;
 }
 
+std::string byte_replaced(std::string_view text, char c, std::string_view by) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t start = 0;;) {
+        size_t at = text.find(c, start);
+        out.append(text.substr(start, at - start));
+        if (at == std::string_view::npos)
+            return out;
+        out.append(by);
+        start = at + 1;
+    }
+}
+
 std::string percent_escape_if(std::string_view text, bool (*escape)(char)) {
     static constexpr char hex[] = "0123456789ABCDEF";
     size_t len = text.size();

@@ -45,6 +45,8 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix);
 // The text with every byte for which `escape` holds written as "%XX"
 // (upper-case hex digits), the other bytes as they are.
 std::string percent_escape_if(std::string_view text, bool (*escape)(char));
+// The text with every byte `c` written as `by`.
+std::string byte_replaced(std::string_view text, char c, std::string_view by);
 // The bytes as lower-case hex digits, two per byte.
 std::string hex_lower(const unsigned char* bytes, size_t count);
 

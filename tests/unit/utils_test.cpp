@@ -626,4 +626,22 @@ TEST(Html, Quote) {
     EXPECT_EQ(html_quote(""), "");
 }
 
+TEST(ByteReplaced, Cases) {
+    using namespace std::string_literals;
+    struct row {
+        std::string text;
+        char c;
+        const char* by;
+        std::string expected;
+    } rows[] = {
+        {"", '\'', "&#39;", ""},
+        {"no quote", '\'', "&#39;", "no quote"},
+        {"'a''b'", '\'', "&#39;", "&#39;a&#39;&#39;b&#39;"},
+        {"a\0b\0"s, '\0', "%00", "a%00b%00"},
+        {"xx", 'x', "", ""},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(byte_replaced(r.text, r.c, r.by), r.expected) << r.text;
+}
+
 } // namespace
