@@ -61,6 +61,8 @@ struct ftp_connection {
     // Set by a pass that opened its local file (or the output document): the
     // retry loop continues and stamps only what its own retrieval wrote.
     bool file_opened = false;
+    // Where that pass wrote from (0 when a refused REST made it start over).
+    int64_t opened_at = 0;
     // Nesting of listings being worked through.
     int depth = 0;
     // The client may descend into directories.
@@ -569,6 +571,7 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
         return RC_FILE_OPEN_ERROR;
     }
     con.file_opened = true;
+    con.opened_at = restval;
     length_line(len, restval, expected);
     if (len)
         expected = len;
@@ -585,7 +588,9 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
     if (res == BODY_WRITE_ERROR && write_errno == 0)
         write_errno = read_errno ? read_errno : EIO;
     if (write_errno) {
-        log_format(LEVEL_NOT_QUIET, "%s: %s, closing control connection.\n", u.local->c_str(),
+        // The output document, when it took the body, is what failed.
+        const std::string failed = out.listing ? *u.local : written_name(*u.local);
+        log_format(LEVEL_NOT_QUIET, "%s: %s, closing control connection.\n", failed.c_str(),
                    std::strerror(write_errno));
         control_close(con);
         return RC_FILE_WRITE_ERROR;
@@ -672,6 +677,37 @@ status_code ftp_run_commands(const url_record& u, int64_t& len, int64_t restval,
 
 enum class try_verdict { success, retry, give_up };
 
+// What went wrong in a pass worth another try, for the line of a file that
+// is given up.
+std::string pass_failure(status_code st, const url_record& u, int64_t len) {
+    switch (st) {
+    case RC_TRANSFER_INCOMPLETE:
+        return "Transfer ended at byte " + std::to_string(len);
+    case RC_SOCKET_ERROR:
+    case RC_CONNECT_ERROR:
+        return "Connection to " + u.host + ":" + std::to_string(u.port) + " failed";
+    case RC_LOCAL_ADDRESS_ERROR:
+    case RC_BIND_ERROR:
+    case RC_LISTEN_ERROR:
+    case RC_ACCEPT_ERROR:
+        return "Data connection failed";
+    case RC_LOGIN_REFUSED:
+        return "Login refused";
+    case RC_PORT_REJECTED:
+        return "Data port refused";
+    case RC_UNKNOWN_TYPE:
+        return "Transfer type refused";
+    case RC_RESPONSE_ERROR:
+        return "Invalid server response";
+    case RC_SERVER_ERROR:
+        return "Server error";
+    case RC_WRITE_FAILED:
+        return "Failed writing a command";
+    default:
+        return "Error " + std::to_string(static_cast<int>(st));
+    }
+}
+
 try_verdict judge_pass(status_code st, const ftp_file_entry* entry, int64_t len) {
     switch (st) {
     case RC_TRANSFER_DONE:
@@ -731,6 +767,7 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
 
     bool wrote_any = false;      // a pass of this call opened the destination
     int64_t bytes_in_output = 0; // this file's bytes in the output document
+    int64_t held_before_run = 0; // bytes a continued file held before this run
     int64_t len = 0, restval = 0;
     std::string now, rate;
     int count = 0;
@@ -756,6 +793,10 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
         len = entry ? entry->size : 0;
         status_code st = ftp_run_commands(u, len, restval, con);
         if (con.file_opened) {
+            if (con.opened_at == 0)
+                held_before_run = 0;
+            else if (!wrote_any)
+                held_before_run = con.opened_at;
             wrote_any = true;
             bytes_in_output = len;
         }
@@ -771,8 +812,7 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
             break;
         if (verdict == try_verdict::give_up)
             return {st, false};
-        retry_message(count, opt.tries);
-        if (opt.tries != 0 && count >= opt.tries) {
+        if (!try_failed(count, opt.tries, url_text, pass_failure(st, u, len), "URL: ")) {
             if (con.flags & OWN_CONNECTION)
                 control_close(con);
             return {RC_TRIES_EXHAUSTED, false};
@@ -793,7 +833,7 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
     report.url_label = "URL: ";
     report_saved(report);
     if (!listing || !opt.removelisting)
-        download_count(static_cast<uint64_t>(std::max<int64_t>(len, 0)));
+        download_count(static_cast<uint64_t>(std::max<int64_t>(len - held_before_run, 0)));
     // With an output document the body is not a file of this retrieval's own.
     if (!listing && opt.deleteafter && !shared_output)
         delete_after_remove(written, "ftp_loop_internal");

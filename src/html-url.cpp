@@ -314,10 +314,12 @@ link_list html_text_links(std::string_view text, const std::string& document_nam
 }
 
 link_list html_file_links(const std::string& file, std::optional<std::string_view> base,
-                          int requisites_only, int* nofollow) {
+                          int requisites_only, int* nofollow, bool* unreadable) {
     std::optional<file_contents> contents = file_read_all(file);
     if (!contents) {
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+        if (unreadable)
+            *unreadable = true;
         return link_list();
     }
     log_debug("Loaded %s (size %lld).\n", file.c_str(), static_cast<long long>(contents->length));

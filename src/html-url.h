@@ -12,11 +12,12 @@
 #include "link.h"
 
 // The links of the HTML file in document order; empty when it has none or cannot
-// be read (then "%s: %s\n" is logged). base (else the base option) resolves
-// relative links. When nofollow is given it receives the robots no-follow flag
-// (it is left alone when the file cannot be read).
+// be read (then "%s: %s\n" is logged and `*unreadable`, when given, is set).
+// base (else the base option) resolves relative links. When nofollow is given
+// it receives the robots no-follow flag (it is left alone when the file cannot
+// be read).
 link_list html_file_links(const std::string& file, std::optional<std::string_view> base,
-                          int requisites_only, int* nofollow);
+                          int requisites_only, int* nofollow, bool* unreadable = nullptr);
 
 // The same for a document already in memory; document_name names it in messages.
 link_list html_text_links(std::string_view text, const std::string& document_name,

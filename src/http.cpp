@@ -1162,9 +1162,17 @@ struct retry_state {
             ++count;
         probe_just_done = false;
     }
+    // Bytes of the document that were there before this run (a file the
+    // continue option took up): they are no download of this run.
+    int64_t held_before_run = 0;
+
     void exchange_ended(const http_transfer_info& info, bool into_output_document) {
         if (!info.local_file_written)
             return;
+        if (info.restart_offset == 0)
+            held_before_run = 0;
+        else if (!written_by_us)
+            held_before_run = info.restart_offset;
         written_by_us = true;
         if (into_output_document) {
             output_document_bytes = info.received;
@@ -1176,7 +1184,6 @@ struct retry_state {
         probe_due = false;
         probe_just_done = true;
     }
-    bool another_try() const { return opt.tries == 0 || count < opt.tries; }
 };
 
 // What every download does first: the cookie file (once per run), the
@@ -1258,7 +1265,7 @@ try_next exchange_outcome(status_code err, const http_transfer_info& info, const
     case RC_FILE_OPEN_ERROR:
     case RC_FILE_WRITE_ERROR:
         log_text(LEVEL_VERBOSE, "\n");
-        log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", u.local->c_str(),
+        log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", written_name(*u.local).c_str(),
                    std::strerror(info.os_error));
         result = err;
         return try_next::done;
@@ -1287,6 +1294,26 @@ try_next exchange_outcome(status_code err, const http_transfer_info& info, const
         std::fprintf(stderr, "%s: internal error: unexpected result %d of an HTTP exchange\n",
                      exec_name.c_str(), static_cast<int>(err));
         std::abort();
+    }
+}
+
+// What went wrong in an exchange worth another try, for the line of a URL
+// that is given up.
+std::string exchange_failure(status_code err, const url_record& u) {
+    switch (err) {
+    case RC_SOCKET_ERROR:
+    case RC_CONNECT_ERROR:
+        return "Connection to " + u.host + ":" + std::to_string(u.port) + " failed";
+    case RC_HEADERS_EOF:
+        return "End of file while parsing headers";
+    case RC_HEADERS_READ_ERROR:
+        return "Read error in headers";
+    case RC_RANGE_MISMATCH:
+        return "The answer does not continue the file";
+    case RC_WRITE_FAILED:
+        return "Failed writing HTTP request";
+    default:
+        return "Error " + std::to_string(static_cast<int>(err));
     }
 }
 
@@ -1341,11 +1368,15 @@ bool probe_finds_copy_current(retry_state& state, const http_transfer_info& info
 }
 
 // The body's outcome: true when the document was saved (reported and
-// counted); otherwise the failure line is printed.
-bool body_outcome(const http_transfer_info& info, const saved_report& base, int flags) {
-    saved_report saved = base;
+// counted: the bytes this run received of it, not those held before);
+// otherwise the failure line is printed and `failure` says what it was.
+bool body_outcome(const http_transfer_info& info, const saved_report& base, int flags,
+                  int64_t held_before_run, std::string& failure) {
+    const saved_report& saved = base;
     const char* time = saved.time.c_str();
     const char* rate = saved.rate.c_str();
+    const std::string received = std::to_string(info.received);
+    const std::string of_length = received + "/" + std::to_string(info.expected_length);
     bool success = false;
     if (info.received == info.expected_length) {
         success = true;
@@ -1353,36 +1384,36 @@ bool body_outcome(const http_transfer_info& info, const saved_report& base, int 
         if (info.expected_length == -1) {
             success = true;
         } else if (info.received < info.expected_length) {
-            log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld. ", time, rate,
-                       ll(info.received));
+            failure = "Connection closed at byte " + received;
+            log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
         } else if (!opt.killlonger) {
-            saved.past_expected = true;
             success = true;
         } else {
-            log_format(LEVEL_VERBOSE, "%s (%s) - Connection closed at byte %lld/%lld. ", time, rate,
-                       ll(info.received), ll(info.expected_length));
+            failure = "Connection closed at byte " + of_length;
+            log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
         }
     } else if (info.expected_length == -1) {
-        log_format(LEVEL_VERBOSE, "%s (%s) - Read error at byte %lld (%s). ", time, rate,
-                   ll(info.received), std::strerror(info.os_error));
+        failure = "Read error at byte " + received + " (" + std::strerror(info.os_error) + ")";
+        log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
     } else {
-        log_format(LEVEL_VERBOSE, "%s (%s) - Read error at byte %lld/%lld (%s). ", time, rate,
-                   ll(info.received), ll(info.expected_length), std::strerror(info.os_error));
+        failure = "Read error at byte " + of_length + " (" + std::strerror(info.os_error) + ")";
+        log_format(LEVEL_VERBOSE, "%s (%s) - %s. ", time, rate, failure.c_str());
     }
     if (!success)
         return false;
     report_saved(saved);
     download_record((flags & DOC_HTML_SUFFIX_ADDED) ? DOWNLOADED_HTML_EXTENSION
                                                     : DOWNLOADED_NORMALLY,
-                    saved.written, static_cast<uint64_t>(info.received));
+                    saved.written, static_cast<uint64_t>(info.received - held_before_run));
     return true;
 }
 
 // A document's answer after the probe: its time stamp, the spider's line, or
-// the body's outcome. True when the download is over (saved, or spidered).
+// the body's outcome. True when the download is over (saved, or spidered);
+// otherwise `failure` says what went wrong.
 bool document_taken(const retry_state& state, const http_transfer_info& info, const url_record& u,
                     const url_record& doc, const std::string& written, const std::string& time,
-                    int flags) {
+                    int flags, std::string& failure) {
     const bool complete =
         info.received == info.expected_length ||
         (info.body_status == 0 &&
@@ -1399,7 +1430,7 @@ bool document_taken(const retry_state& state, const http_transfer_info& info, co
         written,       url_string(doc, true),
         info.received, info.expected_length};
     saved.count = state.count;
-    return body_outcome(info, saved, flags);
+    return body_outcome(info, saved, flags, state.held_before_run, failure);
 }
 
 // The tries of one download: each waits, announces itself, sets up and runs
@@ -1451,8 +1482,7 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
         case try_next::done:
             return result;
         case try_next::retry:
-            retry_message(state.count, opt.tries);
-            if (state.another_try())
+            if (try_failed(state.count, opt.tries, url_string(doc, true), exchange_failure(err, u)))
                 continue;
             return RC_TRIES_EXHAUSTED;
         case try_next::judge_document:
@@ -1473,10 +1503,10 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
             continue;
         }
 
-        if (document_taken(state, info, u, doc, written, time, flags))
+        std::string failure;
+        if (document_taken(state, info, u, doc, written, time, flags, failure))
             return RC_RETRIEVAL_OK;
-        retry_message(state.count, opt.tries);
-        if (!state.another_try())
+        if (!try_failed(state.count, opt.tries, url_string(doc, true), failure))
             return RC_TRIES_EXHAUSTED;
     }
 }

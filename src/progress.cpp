@@ -68,6 +68,7 @@ struct progress_state {
     int64_t title_ticks = 0;
     double seconds = 0;
     double average = 0;
+    std::size_t line_length = 0; // of the longest line drawn, which a shorter one blanks out
     std::string size, skipped, rate, average_text, elapsed, time_left, percentage, title;
 };
 
@@ -140,8 +141,15 @@ int progress_show(int64_t bytes, int64_t expected, int mode, int64_t ticks) {
     ps.elapsed = hms_text(ps.seconds);
     ps.title_ticks += ticks;
 
+    std::string line =
+        format_text("\r%s %s done at %s (av: %s), %s", ps.size.c_str(), ps.skipped.c_str(),
+                    ps.rate.c_str(), ps.average_text.c_str(), ps.elapsed.c_str());
     if (expected > 0) {
-        ps.time_left = eta_text(static_cast<double>(expected - ps.position) / ps.average);
+        // Bytes that were only buffered say nothing of the time left: no
+        // estimate before a measurable time has passed.
+        ps.time_left = ps.seconds > 0
+                           ? eta_text(static_cast<double>(expected - ps.position) / ps.average)
+                           : std::string();
         ps.percentage = format_text("%3lld%%", percentage_of(ps.position, expected));
         if (ps.title_ticks > 200) {
             ps.title_ticks = 0;
@@ -149,19 +157,21 @@ int progress_show(int64_t bytes, int64_t expected, int mode, int64_t ticks) {
                                    ps.time_left.c_str(), ps.average_text.c_str());
             title_update(TITLE_PROGRESS, ps.title);
         }
-        log_format(LEVEL_VERBOSE, "\r%s %s done at %s (av: %s), %s (%s) %s", ps.size.c_str(),
-                   ps.skipped.c_str(), ps.rate.c_str(), ps.average_text.c_str(), ps.elapsed.c_str(),
-                   ps.time_left.c_str(), ps.percentage.c_str());
+        if (!ps.time_left.empty())
+            line += " (" + ps.time_left + ")";
+        line += " " + ps.percentage;
     } else {
         if (ps.title_ticks > 200) {
             ps.title_ticks = 0;
             ps.title = format_text("%s at %s of", ps.size.c_str(), ps.average_text.c_str());
             title_update(TITLE_PROGRESS, ps.title);
         }
-        log_format(LEVEL_VERBOSE, "\r%s %s done at %s (av: %s), %s", ps.size.c_str(),
-                   ps.skipped.c_str(), ps.rate.c_str(), ps.average_text.c_str(),
-                   ps.elapsed.c_str());
     }
+    // The line is rewritten in place: blanks cover what a longer one left.
+    if (line.size() < ps.line_length)
+        line.append(ps.line_length - line.size(), ' ');
+    ps.line_length = line.size();
+    log_text(LEVEL_VERBOSE, line);
     end_output();
     return 1;
 }

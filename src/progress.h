@@ -16,7 +16,9 @@ enum progress_mode {
 
 // bytes: the restart offset at the start, the new bytes at an update, 0 at the finish;
 // expected: the length of the whole file, 0 when unknown; ticks: hundredths of a second
-// since the last update. Returns 1 for a start or an update, 0 for the finish.
+// since the last update. Returns 1 for a start or an update, 0 for the finish. The
+// time left is shown only once some time has passed and while it is not 0 (never an
+// empty "()"); a line shorter than one drawn before ends in blanks that cover it.
 int progress_show(int64_t bytes, int64_t expected, int mode, int64_t ticks);
 
 // A number of seconds as "hh:mm:ss" (each part truncated; hours as wide as they need).
@@ -25,7 +27,8 @@ std::string hms_text(double seconds);
 std::string eta_text(double seconds);
 
 // The display that the body copy drives, chosen when the program is built. The rate
-// display is shown at most about five times a second (the body copy throttles it); the
+// display is shown at most about five times a second (the body copy throttles it),
+// and once more at the end with every byte; the
 // dot build's display is shown on every chunk, without throttling.
 #ifdef VRELT_DOT_DISPLAY
 #include "dot-progress.h"

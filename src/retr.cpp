@@ -46,9 +46,12 @@ bool verbose_on() {
 }
 
 // Drives the display and flushes the file after every call that returned 1.
-void display(FILE* out, int64_t bytes, int64_t expected, int mode, int64_t ticks) {
+// False when that flush failed (errno kept): the bytes it held are lost, so
+// the copy ends as a write error.
+bool display(FILE* out, int64_t bytes, int64_t expected, int mode, int64_t ticks) {
     if (body_display_show(bytes, expected, mode, ticks) == 1)
-        std::fflush(out);
+        return std::fflush(out) == 0;
+    return true;
 }
 
 // How many bytes to ask for next: a full buffer, or no more than the bytes still
@@ -192,6 +195,7 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
     const bool verbose = verbose_on();
     const bool stop_at_expected = use_expected != 0;
     *len = restval;
+    bool drawn = false; // an update was drawn since the start
     if (verbose)
         display(out, restval, expected, PROGRESS_START, 0);
 
@@ -207,9 +211,10 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             if (std::fwrite(copy_buffer, 1, static_cast<std::size_t>(n), out) !=
                 static_cast<std::size_t>(n))
                 return BODY_WRITE_ERROR;
-            if (verbose)
-                display(out, n, expected, PROGRESS_UPDATE, 0);
             *len += n;
+            if (verbose && !display(out, n, expected, PROGRESS_UPDATE, 0))
+                return BODY_WRITE_ERROR;
+            drawn = true;
         }
     }
 
@@ -230,12 +235,14 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             elapsed_ticks += now - last_tick;
             last_tick = now;
             unshown += result;
+            *len += result;
             if (verbose && (!body_display_throttled || elapsed_ticks > display_interval_ticks)) {
-                display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks);
+                if (!display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
+                    return BODY_WRITE_ERROR;
+                drawn = true;
                 unshown = 0;
                 elapsed_ticks = 0;
             }
-            *len += result;
             if (stop_at_expected && *len >= expected)
                 break;
         }
@@ -245,6 +252,11 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
         result = BODY_READ_ERROR;
     if (verbose) {
         int saved_errno = errno;
+        // The throttled display shows the end once with every byte (also a
+        // transfer too short for any update): the last line is the total.
+        if (body_display_throttled && (unshown > 0 || !drawn) &&
+            !display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
+            return BODY_WRITE_ERROR;
         display(out, 0, expected, PROGRESS_FINISH, 0);
         errno = saved_errno;
     }
@@ -277,6 +289,17 @@ std::string rate_text(int64_t bytes, int64_t msecs, int pad) {
 
 void retry_message(int count, int tries) {
     log_text(LEVEL_VERBOSE, count == tries ? "Giving up.\n\n" : "Retrying.\n\n");
+}
+
+bool try_failed(int count, int tries, const std::string& url_text, const std::string& failure,
+                std::string_view url_label) {
+    retry_message(count, tries);
+    if (tries == 0 || count < tries)
+        return true;
+    log_format(LEVEL_TERSE, "%s %.*s%s: %s. Giving up.\n", time_text().c_str(),
+               static_cast<int>(url_label.size()), url_label.data(), url_text.c_str(),
+               failure.c_str());
+    return false;
 }
 
 void downloaded_add(uint64_t bytes) {
@@ -426,13 +449,21 @@ bool document_destination::close() {
         return true;
     FILE* out = stream_;
     stream_ = nullptr;
-    int failed = owned_ ? std::fclose(out) : std::fflush(out);
+    // A write that failed earlier may have had its bytes discarded by the C
+    // library, after which the close itself succeeds: the error flag tells.
+    const bool failed_before = std::ferror(out) != 0;
+    errno = 0;
+    const bool failed_now = (owned_ ? std::fclose(out) : std::fflush(out)) != 0;
+    const int error = errno;
+    // The shared output document goes on to the next document, which is
+    // judged by its own writes.
+    if (!owned_)
+        std::clearerr(out);
     owned_ = false;
-    if (failed != 0) {
-        os_error_ = errno;
-        return false;
-    }
-    return true;
+    if (!failed_before && !failed_now)
+        return true;
+    os_error_ = failed_now && error != 0 ? error : EIO;
+    return false;
 }
 
 std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first) {
@@ -478,8 +509,8 @@ void report_saved(const saved_report& r) {
                    length, r.written.c_str(), r.count);
         return;
     }
-    log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld]%s\n\n", r.time.c_str(),
-               r.rate.c_str(), r.written.c_str(), length, expected, r.past_expected ? ")" : "");
+    log_format(LEVEL_VERBOSE, "%s (%s) - `%s' saved [%lld/%lld]\n\n", r.time.c_str(),
+               r.rate.c_str(), r.written.c_str(), length, expected);
     log_format(LEVEL_TERSE, "%s %.*s%s [%lld/%lld] -> \"%s\" [%d]\n", r.time.c_str(),
                static_cast<int>(r.url_label.size()), r.url_label.data(), r.url_text.c_str(), length,
                expected, r.written.c_str(), r.count);
@@ -496,6 +527,8 @@ void download_record(download_mode mode, const std::string& written, uint64_t by
 }
 
 void delete_after_remove(const std::string& file, const char* where) {
+    if (downloaded_file_note(DOWNLOADED_LOOKUP, file) == 0)
+        return;
     log_debug("Removing file due to --delete-after in %s():\n", where);
     log_format(LEVEL_VERBOSE, "Removing %s.\n", file.c_str());
     if (unlink(file.c_str()) != 0)
@@ -639,8 +672,15 @@ status_code retrieve_user_url(const std::string& url, const char* where) {
 // ---------------------------------------------------------------- retrieval of an input file
 
 status_code retrieve_from_file(const std::string& file, bool html, int* count) {
-    link_list urls =
-        html ? html_file_links(file, std::nullopt, 0, nullptr) : url_list_from_file(file);
+    bool unreadable = false;
+    link_list urls = html ? html_file_links(file, std::nullopt, 0, nullptr, &unreadable)
+                          : url_list_from_file(file, &unreadable);
+    // The reader said why; the run must not end as if the list were done.
+    if (unreadable) {
+        if (count)
+            *count = 0;
+        return RC_FILE_OPEN_ERROR;
+    }
     status_code status = RC_RETRIEVAL_OK;
     int taken = 0;
     recursion_reset();

@@ -45,9 +45,11 @@ inline constexpr int64_t body_read_size = 128 * 1024;
 // byte written, also on failure. With `use_expected`, the copy stops once the byte
 // count reaches `expected`, and bytes past it are neither read nor written. One
 // read asks for at most body_read_size bytes (and no more than are missing). With the
-// verbose option the progress display is driven. Returns 0 at end of data, the
-// positive count of the last read when the expected length was reached, -1 when a
-// read failed (errno kept) and -2 when the stream took fewer bytes than given.
+// verbose option the progress display is driven; the throttled display draws the
+// end once more with every byte when the last update left some unshown. Returns 0 at end of data,
+// the positive count of the last read when the expected length was reached, -1 when a read failed
+// (errno kept) and -2 when the stream took fewer bytes than given or its flush after a display
+// update failed (errno kept).
 int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expected,
                  read_buffer* rbuf, int use_expected);
 
@@ -58,6 +60,17 @@ std::string rate_text(int64_t bytes, int64_t msecs, int pad);
 // Says, after a failed try, whether another one follows ("Giving up." at the last
 // of `tries` tries, else "Retrying."; with `tries` 0 always "Retrying.").
 void retry_message(int count, int tries);
+
+// The end of a failed try, shared by every protocol's retry loop so that all of
+// them decide alike: prints retry_message's line for try `count` of `tries`
+// and returns true when another try follows (`tries` 0: always). Otherwise the
+// URL is given up: the non-verbose mode, whose per-try messages are
+// verbose-only, then gets one line at LEVEL_TERSE that names the URL and the
+// last failure, "TIME LABELURL: FAILURE. Giving up.\n" (`url_text` with its
+// password hidden, `failure` without a final period; `url_label` as in
+// saved_report), and false is returned.
+bool try_failed(int count, int tries, const std::string& url_text, const std::string& failure,
+                std::string_view url_label = "URL:");
 
 // Adds to the run's download total; saturates (and sets the overflow flag) instead of
 // wrapping, and changes nothing once saturated.
@@ -133,7 +146,10 @@ class document_destination {
     // The stream to write to; null until open succeeded.
     FILE* stream() const { return stream_; }
     // Ends the writing: closes an own file, flushes the output document. False
-    // when that failed (the error in os_error()). Does nothing a second time.
+    // when that failed or when any earlier write to the stream had failed (the
+    // error in os_error(); EIO when the earlier failure left no error number).
+    // The output document's error flag is cleared for the next document. Does
+    // nothing a second time.
     bool close();
     // The errno value of the last failure of open or close, else 0.
     int os_error() const { return os_error_; }
@@ -167,16 +183,15 @@ void timestamp_apply(const std::string& local_file, time_t remote_time);
 
 // The success lines of a saved document: at LEVEL_VERBOSE "TIME (RATE) -
 // `WRITTEN' saved [LENGTH/EXPECTED]\n\n" ("[LENGTH]" when the length was not
-// known; with `past_expected` the body ran past the length given and the line
-// reads "...])\n\n"), and at LEVEL_TERSE "TIME LABELURL [...] -> \"WRITTEN\" [COUNT]\n".
+// known; a body that ran past the length given shows both numbers as they are),
+// and at LEVEL_TERSE "TIME LABELURL [...] -> \"WRITTEN\" [COUNT]\n".
 struct saved_report {
     std::string time;
     std::string rate;
     std::string written;
     std::string url_text; // password hidden
     int64_t length = 0;
-    int64_t expected = -1; // -1: unknown, "[LENGTH]" alone
-    bool past_expected = false;
+    int64_t expected = -1;               // -1: unknown, "[LENGTH]" alone
     int count = 1;                       // the try that succeeded
     std::string_view url_label = "URL:"; // what precedes the URL in the terse line
 };
@@ -189,10 +204,13 @@ void download_count(uint64_t bytes);
 // registry of saved files with `mode` (downloaded_file_note).
 void download_record(download_mode mode, const std::string& written, uint64_t bytes);
 
-// Removes a retrieved file for the deleteafter option: the debug line
-// "Removing file due to --delete-after in WHERE():\n", then "Removing NAME.\n"
-// at LEVEL_VERBOSE; a failed unlink prints "unlink: ERROR\n" at LEVEL_NOT_QUIET.
-// The caller decides whether the file is its to remove.
+// Removes a retrieved file for the deleteafter option, when this run saved it
+// (the registry of saved files knows it): a file that was there before, that
+// no-clobber or time-stamping left alone or that a failed retrieval only
+// named is never removed. The debug line "Removing file due to --delete-after
+// in WHERE():\n", then "Removing NAME.\n" at LEVEL_VERBOSE; a failed unlink
+// prints "unlink: ERROR\n" at LEVEL_NOT_QUIET. Shared by every caller that
+// removes files for the option.
 void delete_after_remove(const std::string& file, const char* where);
 
 // ---------------------------------------------------------------- protocol clients
@@ -277,15 +295,16 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document
 // when it is HTML; with the deleteafter option, the removal of its local file
-// unless an output document took the body (`where` names the caller in the
-// debug line of the removal). Returns the recursion's result when one ran,
-// else the retrieval's.
+// when this run saved it (delete_after_remove) and no output document took the
+// body (`where` names the caller in the debug line of the removal). Returns the
+// recursion's result when one ran, else the retrieval's.
 status_code retrieve_user_url(const std::string& url, const char* where);
 
 // Retrieves every URL of the input file `file` (a plain list, or with `html` the
 // links of an HTML document), recursing into HTML documents when recursion is on and
 // removing each downloaded file with deleteafter. The quota stops the loop. `count`
 // receives how many URLs were handed to retrieve_url. Returns the result of the last
-// of them, RC_QUOTA_EXCEEDED when the quota stopped the loop, RC_RETRIEVAL_OK when
-// the file yielded no URL.
+// of them, RC_QUOTA_EXCEEDED when the quota stopped the loop, RC_FILE_OPEN_ERROR
+// when the file could not be read (the reader printed why; count 0),
+// RC_RETRIEVAL_OK when it was read and yielded no URL.
 status_code retrieve_from_file(const std::string& file, bool html, int* count);

@@ -579,11 +579,13 @@ bool proxy_allowed_for_host(std::string_view host, const std::vector<std::string
 // ---------------------------------------------------------------------------
 // Plain URL lists
 
-link_list url_list_from_file(const std::string& file) {
+link_list url_list_from_file(const std::string& file, bool* unreadable) {
     link_list links;
     std::optional<file_contents> contents = file_read_all(file);
     if (!contents) {
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+        if (unreadable)
+            *unreadable = true;
         return links;
     }
     std::string_view text(contents->content.data(), contents->content.size());

@@ -97,8 +97,9 @@ std::string proxy_for_scheme(url_scheme scheme);
 // Whether the proxy may be used for the host (an empty list allows every host).
 bool proxy_allowed_for_host(std::string_view host, const std::vector<std::string>& no_proxy_list);
 // One link (only url set) per non-blank line of the file ("-" the standard
-// input), in file order; empty when the file is unreadable or has no URLs.
-link_list url_list_from_file(const std::string& file);
+// input), in file order; empty when the file is unreadable (then "%s: %s\n"
+// is logged and `*unreadable`, when given, is set) or has no URLs.
+link_list url_list_from_file(const std::string& file, bool* unreadable = nullptr);
 
 // Local file names.
 

@@ -524,6 +524,34 @@ TEST_F(CommandLine, DeleteAfter) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file("work/gone.txt")));
 }
 
+// Only a file this run saved is removed: not the user's file that
+// no-clobber kept, nor one that a failed retrieval only named.
+TEST_F(CommandLine, DeleteAfterKeepsFilesThisRunDidNotSave) {
+    struct keep_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string answer;
+        int status;
+    };
+    const keep_case cases[] = {
+        {"no-clobber", {"-nc"}, http_response(200, "OK", {}, "new"), 0},
+        {"failed retrieval", {}, http_response(404, "Not Found", {}, "gone"), 1},
+    };
+    for (const keep_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_fixture server;
+        server.add(http_script().respond(c.answer));
+        dir_.write("work/f", "user's own");
+        std::vector<std::string> args = c.args;
+        args.push_back("--delete-after");
+        args.push_back(server.url("/f"));
+        auto r = run(args);
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        EXPECT_EQ(dir_.read("work/f"), "user's own");
+        EXPECT_EQ(r.err.find("Removing"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CommandLine, DeleteAfterLeavesAloneWhatTheOutputDocumentDidNotWrite) {
     http_fixture server;
     server.add(http_script().respond(http_response(200, "OK", {}, "abc")));
@@ -641,6 +669,18 @@ TEST_F(CommandLine, InputFileWithoutUrls) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("No URLs found in empty.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("FINISHED"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandLine, UnreadableInputFileEndsWithStatusOne) {
+    for (const char* extra : {"", "-F"}) {
+        SCOPED_TRACE(extra);
+        std::vector<std::string> args = {"-i", "missing"};
+        if (*extra)
+            args.push_back(extra);
+        auto r = run(args);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("missing: No such file or directory\n"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(CommandLine, TerminationSignal) {

@@ -1,6 +1,9 @@
 // HTTP downloads through the built programs against the loopback server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,92 @@ TEST_F(HttpProgram, RetriesCompleteABrokenBody) {
     EXPECT_EQ(work_.read("list.txt"), body);
     EXPECT_NE(r.err.find("Connection closed at byte 12345. Retrying."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(try: 2)"), std::string::npos) << r.err;
+}
+
+struct give_up_case {
+    const char* mode;
+    bool line_shown;
+};
+
+// A URL given up after its last try is named, with its last failure, in the
+// non-verbose mode too (whose per-try messages are verbose-only); the
+// password in it is hidden.
+TEST_F(HttpProgram, GivenUpUrlIsNamedWithItsLastFailure) {
+    const give_up_case cases[] = {{"-nv", true}, {"-v", false}, {"-q", false}};
+    for (const give_up_case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        http_fixture server;
+        server.add(http_script()
+                       .read_request()
+                       .send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcde")
+                       .close());
+        const std::string port = std::to_string(server.port());
+        auto r = run(VRELTSSL_PATH, {c.mode, "-t", "2", "--waitretry=0",
+                                     "http://joe:s3cret@127.0.0.1:" + port + "/cut.txt"});
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        const std::string line = " URL:http://joe:<password>@127.0.0.1:" + port +
+                                 "/cut.txt: Connection closed at byte 5. Giving up.\n";
+        EXPECT_EQ(r.err.find(line) != std::string::npos, c.line_shown) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        if (c.line_shown) { // once, after the last try
+            EXPECT_EQ(r.err.find(line), r.err.rfind(line)) << r.err;
+        }
+    }
+}
+
+struct write_failure_case {
+    const char* name;
+    std::vector<std::string> args; // before the URL
+    std::optional<long long> file_size_limit;
+    std::string written; // the name the message gives
+    std::string error;
+};
+
+// A write that fails (a full device, a file past its size limit) ends the try
+// as a write error naming where the body went, whether or not the display
+// flushes the file after each update.
+TEST_F(HttpProgram, FailedWritesEndAsWriteErrorsInEveryMode) {
+    const std::string body(20000, 'w');
+    const write_failure_case cases[] = {
+        {"output document on a full device",
+         {"-O", "/dev/full"},
+         std::nullopt,
+         "/dev/full",
+         "No space left on device"},
+        {"file past its size limit", {}, 10000, "big.txt", "File too large"},
+        {"output document past its size limit",
+         {"-O", "out.txt"},
+         10000,
+         "out.txt",
+         "File too large"},
+    };
+    for (const write_failure_case& c : cases) {
+        for (const char* mode : {"", "-nv", "-q"}) {
+            for (const char* program : {VRELTSSL_PATH, VRELTDOT_PATH}) {
+                SCOPED_TRACE(std::string(c.name) + " " + mode + " " + program);
+                http_fixture server;
+                server.add(http_script().respond(http_response(200, "OK", {}, body)));
+                std::vector<std::string> args = c.args;
+                if (*mode)
+                    args.push_back(mode);
+                args.push_back(server.url("/big.txt"));
+                process_options options = test_ca_run_options(work_.path(), args);
+                options.file_size_limit = c.file_size_limit;
+                options.ignored_signals = {SIGXFSZ};
+                auto r = process_run(program, options);
+                EXPECT_EQ(r.exit_status, 1) << r.err;
+                const std::string message =
+                    "Cannot write to `" + c.written + "' (" + c.error + ").\n";
+                if (std::string(mode) == "-q")
+                    EXPECT_EQ(r.err, "");
+                else
+                    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("saved"), std::string::npos) << r.err;
+                std::remove(work_.file("big.txt").c_str());
+                std::remove(work_.file("out.txt").c_str());
+            }
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sstream>
@@ -135,6 +136,12 @@ process_result process_run(const std::string& program, const process_options& op
             struct sigaction ignored {};
             ignored.sa_handler = SIG_IGN;
             ::sigaction(sig, &ignored, nullptr);
+        }
+        if (options.file_size_limit) {
+            const rlim_t limit = static_cast<rlim_t>(*options.file_size_limit);
+            const struct rlimit fsize { limit, limit };
+            if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+                ::_exit(126);
         }
         if (cwd && ::chdir(cwd) != 0)
             ::_exit(126);

@@ -30,6 +30,9 @@ struct process_options {
     bool stderr_terminal = false;
     // Signals the child starts with ignored (SIG_IGN survives exec).
     std::vector<int> ignored_signals;
+    // The largest file the child may write (RLIMIT_FSIZE), none: unlimited. A
+    // write past it fails with EFBIG once SIGXFSZ is among ignored_signals.
+    std::optional<long long> file_size_limit;
     // Return once the child has exited (with the output it left in the pipes, and
     // after stdin_data was written) instead of waiting for the end of its output:
     // a process that it leaves behind may hold the pipes open.

@@ -191,6 +191,36 @@ TEST_F(FtpClient, FinalReplyAfterTheDataDecides) {
     EXPECT_EQ(file("f"), "abc");
 }
 
+TEST_F(FtpClient, GivenUpFileIsNamedInTheNonVerboseMode) {
+    log_capture log;
+    opt.quiet = 0;
+    ftp_fixture server;
+    server.add(login_script()
+                   .on("PASV", {})
+                   .on("RETR f", {"150 Here."}, ftp_data::send("abc"), {"451 Local error."}));
+    EXPECT_EQ(fetch(server.url("/f")).status, RC_TRIES_EXHAUSTED);
+    const std::string line =
+        " URL: " + server.url("/f") + ": Transfer ended at byte 3. Giving up.\n";
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+}
+
+TEST_F(FtpClient, DownloadTotalCountsOnlyBytesOfThisRun) {
+    opt.alwaysrest = 1;
+    work_.write("f", "0123");
+    const run_state saved_run = run;
+    run = run_state{};
+    ftp_fixture server;
+    server.add(login_script()
+                   .on("PASV", {})
+                   .on("REST 4", {"350 OK."})
+                   .on("RETR f", {"150 Here."}, ftp_data::send("456789"), {"226 Done."}));
+    EXPECT_EQ(fetch(server.url("/f")).status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(file("f"), "0123456789");
+    EXPECT_EQ(run.downloaded, 6u);
+    EXPECT_EQ(run.downloaded_files, 1);
+    run = saved_run;
+}
+
 TEST_F(FtpClient, UrlWithLineBreakSendsNothing) {
     ftp_fixture server;
     server.add(login_script());

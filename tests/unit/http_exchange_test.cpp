@@ -363,7 +363,7 @@ TEST_F(HttpExchange, StatusLinesAndHeaders) {
          "End of file while parsing headers."},
         {"bad then good length",
          "HTTP/1.0 200 OK\r\nContent-Length: 3 \r\nContent-Length: 5\r\n\r\nabcdefgh",
-         RC_RETRIEVAL_OK, "abcdefgh", "saved [8/5])"},
+         RC_RETRIEVAL_OK, "abcdefgh", "saved [8/5]\n"},
         {"empty length", "HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", RC_RETRIEVAL_OK, "",
          "saved [0/0]"},
         {"length beyond 64 bits",
@@ -602,6 +602,48 @@ TEST_F(HttpExchange, BrokenBodyCompletedByNextTry) {
     EXPECT_EQ(range_start(server.requests()[1]), static_cast<int64_t>(cut));
     EXPECT_NE(log_.text().find("Connection closed at byte " + std::to_string(cut) + ". Retrying."),
               std::string::npos);
+}
+
+struct total_case {
+    const char* name;
+    std::string held; // the local file before the run, empty: none
+    bool continue_option;
+    size_t first_try_cut; // 0: the first try delivers the whole answer
+    uint64_t counted;
+};
+
+TEST_F(HttpExchange, DownloadTotalCountsOnlyBytesOfThisRun) {
+    const std::string data = vrelt_test::random_bytes(1000, 5);
+    const total_case cases[] = {
+        {"whole document", "", false, 0, 1000},
+        {"continued by 2 bytes", data.substr(0, 998), true, 0, 2},
+        {"retry continues this run's bytes", "", false, 300, 1000},
+        {"continued, then broken and retried", data.substr(0, 100), true, 400, 900},
+    };
+    const run_state saved_run = run;
+    for (const total_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_options();
+        opt.tries = 2;
+        opt.alwaysrest = c.continue_option;
+        std::remove("f");
+        if (!c.held.empty())
+            dir_.write("f", c.held);
+        run = run_state{};
+        http_fixture server;
+        if (c.first_try_cut)
+            server.add(http_script().reply([&](const std::string& r) {
+                return partial_answer(r, data).substr(0, partial_answer(r, data).size() -
+                                                             (data.size() - c.first_try_cut));
+            }));
+        server.add(
+            http_script().reply([&](const std::string& r) { return partial_answer(r, data); }));
+        EXPECT_EQ(fetch(server.url("/f")).rc, RC_RETRIEVAL_OK);
+        EXPECT_TRUE(file("f") == data);
+        EXPECT_EQ(run.downloaded, c.counted);
+        EXPECT_EQ(run.downloaded_files, 1);
+    }
+    run = saved_run;
 }
 
 TEST_F(HttpExchange, AcceptRangesNoneRestartsFromZero) {

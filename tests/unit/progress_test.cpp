@@ -59,8 +59,8 @@ class ProgressTest : public ::testing::Test {
 TEST_F(ProgressTest, BufferedBytesThenTimedBytesWithKnownLength) {
     std::string out = run(0, 10000, {{4096, 0}, {5904, 50}});
     EXPECT_EQ(out, "\n [ Starting transfer ]"
-                   "\r  4.00K  done at   n/a B/s (av:   n/a B/s), 00:00:00 (00:00:01)  40%"
-                   "\r  9.77K  done at  11.53K/s (av:  19.53K/s), 00:00:00 () 100%"
+                   "\r  4.00K  done at   n/a B/s (av:   n/a B/s), 00:00:00  40%"
+                   "\r  9.77K  done at  11.53K/s (av:  19.53K/s), 00:00:00 100%"
                    "\n\n");
     EXPECT_TRUE(titles.empty());
 }
@@ -68,7 +68,7 @@ TEST_F(ProgressTest, BufferedBytesThenTimedBytesWithKnownLength) {
 TEST_F(ProgressTest, ContinuedDownloadShowsTheSkippedPartAndCountsIt) {
     std::string out = run(5000, 5100, {{100, 10}});
     EXPECT_EQ(out, "\n [ skipping (  4.88K) ]"
-                   "\r  4.98K (  4.88K) done at   0.98K/s (av:   0.98K/s), 00:00:00 () 100%"
+                   "\r  4.98K (  4.88K) done at   0.98K/s (av:   0.98K/s), 00:00:00 100%"
                    "\n\n");
 }
 
@@ -100,11 +100,21 @@ TEST_F(ProgressTest, FileOverTwoGibibytes) {
     std::string out = run(0, 3 * gib, {{2 * gib, 10000}, {gib, 5000}});
     EXPECT_EQ(out, "\n [ Starting transfer ]"
                    "\r2048.00M  done at  20.48M/s (av:  20.48M/s), 00:01:40 (00:00:50)  66%"
-                   "\r3072.00M  done at  20.48M/s (av:  20.48M/s), 00:02:30 () 100%"
+                   "\r3072.00M  done at  20.48M/s (av:  20.48M/s), 00:02:30 100%           "
                    "\n\n");
     ASSERT_EQ(titles.size(), 2u);
     EXPECT_EQ(titles[0], "VRelt:  66% (eta: 00:00:50) at  20.48M/s of [big.iso]");
     EXPECT_EQ(titles[1], "VRelt: 100% (eta: ) at  20.48M/s of [big.iso]");
+}
+
+TEST_F(ProgressTest, NoEstimateBeforeTimeHasPassedAndShorterLinesBlankOutLongerOnes) {
+    // A buffered first chunk of a long transfer: no time left from it.
+    std::string out = run(0, 100000000, {{8192, 0}, {1000000, 100}, {98991808, 100}});
+    EXPECT_EQ(out, "\n [ Starting transfer ]"
+                   "\r  8.00K  done at   n/a B/s (av:   n/a B/s), 00:00:00   0%"
+                   "\r  0.96M  done at   0.95M/s (av:   0.96M/s), 00:00:01 (00:01:38)   1%"
+                   "\r 95.37M  done at  94.41M/s (av:  47.68M/s), 00:00:02 100%           "
+                   "\n\n");
 }
 
 TEST_F(ProgressTest, ContinuationFarBeyondFourGibibytes) {

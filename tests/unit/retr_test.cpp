@@ -181,7 +181,7 @@ TEST(BodyToFileDisplay, StartsUpdatesAndFinishesTheDisplay) {
     std::fclose(out);
     // The buffered chunk is shown without a rate; the restart offset is counted.
     EXPECT_EQ(log.take(), "\n [ skipping (  1.95K) ]"
-                          "\r  2.05K (  1.95K) done at   n/a B/s (av:   n/a B/s), 00:00:00 () 100%"
+                          "\r  2.05K (  1.95K) done at   n/a B/s (av:   n/a B/s), 00:00:00 100%"
                           "\n\n");
     opt.verbose = 0;
     rb.left = 100;
@@ -189,6 +189,50 @@ TEST(BodyToFileDisplay, StartsUpdatesAndFinishesTheDisplay) {
     EXPECT_EQ(body_to_file(ours.get(), out, &len, 0, 100, &rb, 1), 0);
     std::fclose(out);
     EXPECT_EQ(log.take(), "");
+}
+
+struct final_line_case {
+    const char* name;
+    int64_t expected;
+    int use_expected;
+    std::string line_end; // how the one line of the transfer ends
+};
+
+// A transfer far shorter than a fifth of a second gets no throttled update:
+// its end is drawn once, with every byte (and 100% when the length was known).
+TEST(BodyToFileDisplay, ShortTransferShowsItsFinalLineOnce) {
+    opt.verbose = 1;
+    opt.timeout = 2;
+    const final_line_case cases[] = {
+        {"length known, read to its end", 300, 1, ", 00:00:00 100%\n\n"},
+        {"length known, read to the close", 300, 0, ", 00:00:00 100%\n\n"},
+        {"length unknown", 0, 0, ", 00:00:00\n\n"},
+    };
+    for (const final_line_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        unique_fd ours(sv[0]), peer(sv[1]);
+        ASSERT_EQ(write(peer.get(), body300.data(), 300), 300);
+        peer.reset();
+        read_buffer rb;
+        read_buffer_init(rb, ours.get());
+        FILE* out = std::tmpfile();
+        int64_t len = 0;
+        EXPECT_GE(body_to_file(ours.get(), out, &len, 0, c.expected, &rb, c.use_expected), 0);
+        EXPECT_EQ(len, 300);
+        EXPECT_EQ(stream_text(out), body300);
+        std::fclose(out);
+        const std::string text = log.take();
+        const std::string head = "\n [ Starting transfer ]\r   300B  done at ";
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        EXPECT_EQ(text.find('\r'), text.rfind('\r')) << text; // one line
+        ASSERT_GE(text.size(), c.line_end.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - c.line_end.size()), c.line_end) << text;
+        EXPECT_EQ(text.find("()"), std::string::npos) << text;
+    }
+    opt.verbose = 0;
 }
 
 TEST(BodyToFileErrors, ReadErrorGivesMinusOneWithErrnoKept) {
@@ -381,7 +425,6 @@ class ToolkitTest : public ::testing::Test {
 struct saved_case {
     const char* name;
     int64_t expected;
-    bool past_expected;
     std::string_view label;
     std::string verbose_line;
     std::string terse_line;
@@ -389,19 +432,18 @@ struct saved_case {
 
 TEST_F(ToolkitTest, SavedReportLines) {
     const saved_case cases[] = {
-        {"length known", 5, false, "URL:", "T (R) - `f' saved [5/5]\n\n",
+        {"length known", 5, "URL:", "T (R) - `f' saved [5/5]\n\n",
          "T URL:http://h/f [5/5] -> \"f\" [2]\n"},
-        {"length unknown", -1, false, "URL:", "T (R) - `f' saved [5]\n\n",
+        {"length unknown", -1, "URL:", "T (R) - `f' saved [5]\n\n",
          "T URL:http://h/f [5] -> \"f\" [2]\n"},
-        {"past the length given", 4, true, "URL:", "T (R) - `f' saved [5/4])\n\n",
+        {"past the length given", 4, "URL:", "T (R) - `f' saved [5/4]\n\n",
          "T URL:http://h/f [5/4] -> \"f\" [2]\n"},
-        {"another label", -1, false, "URL: ", "T (R) - `f' saved [5]\n\n",
+        {"another label", -1, "URL: ", "T (R) - `f' saved [5]\n\n",
          "T URL: http://h/f [5] -> \"f\" [2]\n"},
     };
     for (const saved_case& c : cases) {
         SCOPED_TRACE(c.name);
-        saved_report report{"T", "R",    "f", "http://h/f", 5, c.expected, c.past_expected,
-                            2,   c.label};
+        saved_report report{"T", "R", "f", "http://h/f", 5, c.expected, 2, c.label};
         opt.verbose = 1;
         report_saved(report);
         EXPECT_EQ(log.take(), c.verbose_line);
@@ -409,6 +451,41 @@ TEST_F(ToolkitTest, SavedReportLines) {
         report_saved(report);
         EXPECT_EQ(log.take(), c.terse_line);
     }
+}
+
+struct try_failed_case {
+    int count, tries;
+    bool verbose;
+    bool another;
+    std::string line; // what follows the time, empty: nothing at all
+};
+
+TEST_F(ToolkitTest, FailedTryRetriesOrGivesUpWithOneNonVerboseLine) {
+    const try_failed_case cases[] = {
+        {1, 2, false, true, ""},
+        {2, 2, false, false, " URL:http://h/f: Connection closed at byte 5. Giving up.\n"},
+        {7, 0, false, true, ""},
+        {2, 2, true, false, ""},
+    };
+    for (const try_failed_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " of " + std::to_string(c.tries));
+        opt.verbose = c.verbose;
+        EXPECT_EQ(try_failed(c.count, c.tries, "http://h/f", "Connection closed at byte 5"),
+                  c.another);
+        std::string text = log.take();
+        if (c.verbose) {
+            EXPECT_EQ(text, c.another ? "Retrying.\n\n" : "Giving up.\n\n");
+        } else if (c.line.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            ASSERT_GT(text.size(), c.line.size());
+            EXPECT_EQ(text.substr(text.size() - c.line.size()), c.line);
+            EXPECT_EQ(text.find('\n'), text.size() - 1);
+        }
+    }
+    opt.verbose = 0;
+    EXPECT_FALSE(try_failed(1, 1, "ftp://h/f", "x", "URL: "));
+    EXPECT_NE(log.take().find(" URL: ftp://h/f: x. Giving up.\n"), std::string::npos);
 }
 
 TEST_F(ToolkitTest, NoClobberSkipsOnlyExistingFilesWithTheOption) {
@@ -523,9 +600,13 @@ TEST_F(ToolkitTest, DownloadRecordCountsAndNotes) {
               DOWNLOADED_HTML_EXTENSION);
 }
 
-TEST_F(ToolkitTest, DeleteAfterRemovesAndReports) {
+TEST_F(ToolkitTest, DeleteAfterRemovesOnlyWhatThisRunSavedAndReports) {
     dir_.write("f", "x");
+    dir_.write("users-own", "x");
+    downloaded_file_note(DOWNLOADED_NORMALLY, "f");
     opt.debug = 1;
+    delete_after_remove("users-own", "here");
+    EXPECT_EQ(dir_.read("users-own"), "x");
     delete_after_remove("f", "here");
     EXPECT_FALSE(dir_.read("f"));
     opt.debug = 0;
@@ -1061,32 +1142,55 @@ TEST_F(RetrieveFromFileTest, QuotaStopsBeforeTheNextUrl) {
     EXPECT_EQ(http_seen.size(), 1u);
 }
 
-TEST_F(RetrieveFromFileTest, EmptyOrUnreadableFileYieldsNothing) {
-    int count = -1;
-    EXPECT_EQ(retrieve_from_file(write_file("empty", " \n\n"), false, &count), RC_RETRIEVAL_OK);
-    EXPECT_EQ(count, 0);
-    std::string missing = dir + "/missing";
-    EXPECT_EQ(retrieve_from_file(missing, false, &count), RC_RETRIEVAL_OK);
-    EXPECT_EQ(count, 0);
-    EXPECT_EQ(log.text(), missing + ": No such file or directory\n");
+TEST_F(RetrieveFromFileTest, EmptyFileYieldsNothingAndUnreadableFileFails) {
+    struct input_case {
+        const char* name;
+        std::string file;
+        bool html;
+        status_code result;
+        std::string log;
+    };
+    const std::string missing = dir + "/missing";
+    const input_case cases[] = {
+        {"empty list", write_file("empty", " \n\n"), false, RC_RETRIEVAL_OK, ""},
+        {"html without links", write_file("empty.html", "<p>none</p>"), true, RC_RETRIEVAL_OK, ""},
+        {"missing list", missing, false, RC_FILE_OPEN_ERROR,
+         missing + ": No such file or directory\n"},
+        {"missing html", missing, true, RC_FILE_OPEN_ERROR,
+         missing + ": No such file or directory\n"},
+        {"a directory", dir, false, RC_FILE_OPEN_ERROR, dir + ": Is a directory\n"},
+    };
+    for (const input_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int count = -1;
+        EXPECT_EQ(retrieve_from_file(c.file, c.html, &count), c.result);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(log.take(), c.log);
+    }
     EXPECT_TRUE(http_seen.empty());
 }
 
-TEST_F(RetrieveFromFileTest, DeleteAfterRemovesEveryReturnedFile) {
+TEST_F(RetrieveFromFileTest, DeleteAfterRemovesOnlyFilesThisRunSaved) {
     opt.deleteafter = 1;
-    std::string kept = write_file("ok.bin", "data");
+    std::string saved = write_file("ok.bin", "data");
+    downloaded_file_note(DOWNLOADED_NORMALLY, saved);
+    // A partial file of a failed download, and a file of the user's that a
+    // failed retrieval (or no-clobber) only named: neither was saved.
     std::string partial = write_file("partial.bin", "da");
+    std::string users = write_file("users.bin", "mine");
     std::string list = write_file("urls", "http://example.com/ok\nhttp://example.com/partial\n"
-                                          "http://example.com/none\n");
-    http_script["http://example.com/ok"] = done(kept);
+                                          "http://example.com/users\nhttp://example.com/none\n");
+    http_script["http://example.com/ok"] = done(saved);
     http_script["http://example.com/partial"] = done(partial, 0, RC_TRIES_EXHAUSTED);
+    http_script["http://example.com/users"] = done(users);
     http_script["http://example.com/none"] = done(dir + "/never-written", 0, RC_TRIES_EXHAUSTED);
     int count = -1;
     EXPECT_EQ(retrieve_from_file(list, false, &count), RC_TRIES_EXHAUSTED);
-    EXPECT_EQ(count, 3);
-    EXPECT_EQ(access(kept.c_str(), F_OK), -1);
-    EXPECT_EQ(access(partial.c_str(), F_OK), -1);
-    EXPECT_EQ(log.text(), "Removing " + kept + ".\nRemoving " + partial + ".\n");
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(access(saved.c_str(), F_OK), -1);
+    EXPECT_EQ(access(partial.c_str(), F_OK), 0);
+    EXPECT_EQ(access(users.c_str(), F_OK), 0);
+    EXPECT_EQ(log.text(), "Removing " + saved + ".\n");
 }
 
 TEST_F(RetrieveFromFileTest, DeleteAfterLeavesAloneWhatTheOutputDocumentDidNotWrite) {
