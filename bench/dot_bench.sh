@@ -15,6 +15,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 build=$(realpath "${1:-$here/../build}")
 runs=${2:-5}
 size_mib=${BENCH_SIZE_MIB:-1024}
@@ -22,75 +24,32 @@ profile_mib=${BENCH_PROFILE_MIB:-256}
 dot="$build/vreltdot"
 ssl="$build/vreltssl"
 
-for tool in /usr/sbin/nginx perf python3; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-for p in "$dot" "$ssl"; do
-    [ -x "$p" ] || { echo "not built: $p" >&2; exit 1; }
-done
-
-dir=$(mktemp -d /tmp/vrelt-dot-bench-XXXXXX)
-nginx_pid=
-cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    rm -rf "$dir"
-}
-trap cleanup EXIT
+require_tools /usr/sbin/nginx perf python3
+require_built "$dot" "$ssl"
+make_work_dir vrelt-dot-bench
 
 mkdir -p "$dir/www" "$dir/out"
 echo "making a ${size_mib} MiB file..." >&2
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$dir/www/big.bin"
 head -c $((profile_mib * 1024 * 1024)) "$dir/www/big.bin" >"$dir/www/profile.bin"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-user_line=
-[ "$(id -u)" = 0 ] && user_line="user root root;"
-cat >"$dir/nginx.conf" <<EOF
-$user_line
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 64; }
-http {
-    default_type application/octet-stream;
-    access_log off;
-    client_body_temp_path $dir/body;
-    proxy_temp_path $dir/proxy;
-    fastcgi_temp_path $dir/fastcgi;
-    uwsgi_temp_path $dir/uwsgi;
-    scgi_temp_path $dir/scgi;
-    sendfile on;
+port=$(free_port)
+{
+    nginx_conf_head 64
+    cat <<EOF
     server {
         listen 127.0.0.1:$port;
         root $dir/www;
     }
 }
 EOF
-/usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break
-    sleep 0.05
-done
+} >"$dir/nginx.conf"
+start_nginx "$port"
 url="http://127.0.0.1:$port/big.bin"
 
 # Runs one download in $dir/out; prints "wall user sys" in seconds.
 measure() {
-    (cd "$dir/out" && HOME=$dir python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
-before = resource.getrusage(resource.RUSAGE_CHILDREN)
-start = time.monotonic()
-r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-wall = time.monotonic() - start
-after = resource.getrusage(resource.RUSAGE_CHILDREN)
-if r.returncode != 0:
-    sys.stderr.write(r.stderr.decode(errors="replace"))
-    sys.exit(r.returncode)
-print(f"{wall:.4f} {after.ru_utime - before.ru_utime:.4f} {after.ru_stime - before.ru_stime:.4f}")
-PY
-    )
+    (cd "$dir/out" && HOME=$dir timed_run "$@")
 }
 
 client_args() {

@@ -9,36 +9,29 @@
 #
 #   bench/ftp_bench.sh [path/to/vreltssl] [runs]
 #
+# BENCH_FILES sets the number of files (2000); the 8th and every 500th after
+# it are the 50 MiB ones.
 # Needs vsftpd (installed, or unpacked by ./dev into .deps/vsftpd), lftp,
 # /usr/bin/time and python3.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 vrelt=$(realpath "${1:-$here/../build/vreltssl}")
 runs=${2:-3}
+files=${BENCH_FILES:-2000}
 vsftpd=/usr/sbin/vsftpd
 [ -x "$vsftpd" ] || vsftpd="$here/../.deps/vsftpd/usr/sbin/vsftpd"
 
-for tool in "$vsftpd" lftp /usr/bin/time python3; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ -x "$vrelt" ] || { echo "not built: $vrelt" >&2; exit 1; }
-
-dir=$(mktemp -d /tmp/vrelt-ftp-bench-XXXXXX)
-server_pid=
-cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-    fi
-    rm -rf "$dir"
-}
-trap cleanup EXIT
+require_tools "$vsftpd" lftp /usr/bin/time python3
+require_built "$vrelt"
+make_work_dir vrelt-ftp-bench
 
 echo "making the tree..." >&2
-python3 - "$dir/root" <<'PY'
+python3 - "$dir/root" "$files" <<'PY'
 import os, random, sys
-root = sys.argv[1]
+root, files = sys.argv[1], int(sys.argv[2])
 rng = random.Random(42)
 dirs = [""]
 # 100 directories on 4 levels: 4, 16, 40 and 40.
@@ -48,7 +41,7 @@ for level, count in enumerate([4, 16, 40, 40]):
         dirs.append(os.path.join(rng.choice(parents), "d%d_%d" % (level, i)).lstrip("/"))
 for d in dirs:
     os.makedirs(os.path.join(root, d), exist_ok=True)
-for i in range(2000):
+for i in range(files):
     size = 50 * 1024 * 1024 if i % 500 == 7 else rng.randint(1024, 100 * 1024)
     with open(os.path.join(root, dirs[i % len(dirs)], "f%04d.bin" % i), "wb") as f:
         f.write(os.urandom(size))
@@ -56,7 +49,7 @@ PY
 chmod -R a+rX "$dir/root"
 mkdir -p "$dir/empty"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 cat >"$dir/vsftpd.conf" <<EOF
 listen=YES
 listen_address=127.0.0.1
@@ -96,16 +89,10 @@ measure() {
     mkdir -p "$out"
     (cd "$out" && TZ=UTC /usr/bin/time -v -o "$dir/time.txt" "$@" >/dev/null 2>"$dir/err.txt") ||
         { echo "$label failed:" >&2; tail -5 "$dir/err.txt" >&2; }
-    python3 - "$dir/time.txt" "$label" <<'PY'
-import re, sys
-t = open(sys.argv[1]).read()
-wall = t.split("Elapsed (wall clock) time (h:mm:ss or m:ss): ")[1].split()[0].split(":")
-wall = sum(float(x) * 60 ** i for i, x in enumerate(reversed(wall)))
-cpu = float(re.search(r"User time \(seconds\): (\S+)", t)[1]) + \
-      float(re.search(r"System time \(seconds\): (\S+)", t)[1])
-rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", t)[1])
-print("%-22s wall %7.2f s   cpu %6.2f s   peak rss %7d KiB" % (sys.argv[2], wall, cpu, rss))
-PY
+    local figures wall cpu rss
+    figures=$(time_v_figures "$dir/time.txt")
+    read -r wall cpu rss <<<"$figures"
+    printf "%-22s wall %7.2f s   cpu %6.2f s   peak rss %7d KiB\n" "$label" "$wall" "$cpu" "$rss"
 }
 
 # Both clients start from the login directory (the anonymous root): vsftpd

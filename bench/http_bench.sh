@@ -18,6 +18,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 vrelt=$(realpath "${1:-$here/../build/vreltssl}")
 runs=${2:-7}
 size_mib=${BENCH_SIZE_MIB:-1024}
@@ -25,18 +27,9 @@ modes=${BENCH_MODES:-null file}
 schemes=${BENCH_SCHEMES:-http https}
 measure_rss=${BENCH_RSS:-1}
 
-for tool in /usr/sbin/nginx curl openssl python3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ -x "$vrelt" ] || { echo "not built: $vrelt" >&2; exit 1; }
-
-dir=$(mktemp -d /tmp/vrelt-bench-XXXXXX)
-nginx_pid=
-cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    rm -rf "$dir"
-}
-trap cleanup EXIT
+require_tools /usr/sbin/nginx curl openssl python3 /usr/bin/time
+require_built "$vrelt"
+make_work_dir vrelt-bench
 
 mkdir -p "$dir/www" "$dir/out"
 echo "making a ${size_mib} MiB file..." >&2
@@ -47,30 +40,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
     -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
     -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 http_port=$(free_port)
 https_port=$(free_port)
-user_line=
-[ "$(id -u)" = 0 ] && user_line="user root root;"
-cat >"$dir/nginx.conf" <<EOF
-$user_line
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 64; }
-http {
-    default_type application/octet-stream;
-    access_log off;
-    client_body_temp_path $dir/body;
-    proxy_temp_path $dir/proxy;
-    fastcgi_temp_path $dir/fastcgi;
-    uwsgi_temp_path $dir/uwsgi;
-    scgi_temp_path $dir/scgi;
-    sendfile on;
+{
+    nginx_conf_head 64
+    cat <<EOF
     server {
         listen 127.0.0.1:$http_port;
         listen 127.0.0.1:$https_port ssl;
@@ -80,12 +54,8 @@ http {
     }
 }
 EOF
-/usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $https_port))" 2>/dev/null && break
-    sleep 0.05
-done
+} >"$dir/nginx.conf"
+start_nginx "$https_port"
 
 url_of() { # scheme
     if [ "$1" = http ]; then echo "http://127.0.0.1:$http_port/big.bin"; else echo "https://127.0.0.1:$https_port/big.bin"; fi
@@ -104,18 +74,7 @@ command_of() {
 
 # Runs one download (the command line as arguments); prints "wall user sys" in seconds.
 measure() {
-    SSL_CERT_FILE=$dir/cert.pem HOME=$dir python3 - "$@" <<'PY'
-import os, subprocess, sys, time
-start = time.monotonic()
-p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-err = p.stderr.read()
-_, status, usage = os.wait4(p.pid, 0)
-wall = time.monotonic() - start
-if status != 0:
-    sys.stderr.write(err.decode(errors="replace"))
-    sys.exit(1)
-print(f"{wall:.4f} {usage.ru_utime:.4f} {usage.ru_stime:.4f}")
-PY
+    SSL_CERT_FILE=$dir/cert.pem HOME=$dir timed_run "$@"
 }
 
 results=$dir/results.txt

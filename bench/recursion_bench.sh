@@ -17,6 +17,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 vrelt=$(realpath "${1:-$here/../build/vreltssl}")
 runs=${2:-3}
 shift $(($# > 2 ? 2 : $#))
@@ -24,18 +26,9 @@ sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(1000 10000)
 read -r -a clients <<<"${BENCH_CLIENTS:-vreltssl httrack-1conn httrack-default vreltssl-no-k}"
 
-for tool in /usr/sbin/nginx httrack python3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-[ -x "$vrelt" ] || { echo "not built: $vrelt" >&2; exit 1; }
-
-dir=$(mktemp -d /tmp/vrelt-recursion-bench-XXXXXX)
-nginx_pid=
-cleanup() {
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    rm -rf "$dir"
-}
-trap cleanup EXIT
+require_tools /usr/sbin/nginx httrack python3 /usr/bin/time
+require_built "$vrelt"
+make_work_dir vrelt-recursion-bench
 
 # A site of N pages in 25 directories; each page has about 20 links to other
 # pages (relative, some through ..), 3 requisites (a style sheet and two
@@ -76,30 +69,11 @@ with open(os.path.join(root, "index.html"), "w") as f:
 PY
 }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 port=$(free_port)
-user_line=
-[ "$(id -u)" = 0 ] && user_line="user root root;"
-cat >"$dir/nginx.conf" <<EOF
-$user_line
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 256; }
-http {
-    default_type application/octet-stream;
+{
+    nginx_conf_head 256
+    cat <<EOF
     types { text/html html; text/css css; image/gif gif; }
-    access_log off;
-    client_body_temp_path $dir/body;
-    proxy_temp_path $dir/proxy;
-    fastcgi_temp_path $dir/fastcgi;
-    uwsgi_temp_path $dir/uwsgi;
-    scgi_temp_path $dir/scgi;
-    sendfile on;
     keepalive_requests 100000;
     server {
         listen 127.0.0.1:$port;
@@ -107,13 +81,9 @@ http {
     }
 }
 EOF
+} >"$dir/nginx.conf"
 mkdir -p "$dir/www"
-/usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break
-    sleep 0.05
-done
+start_nginx "$port"
 
 # Runs a command in a fresh directory under /usr/bin/time -v; prints
 # "wall cpu rss_kib".
@@ -122,17 +92,7 @@ measure() { # name command...
     shift
     rm -rf "$dir/out" && mkdir -p "$out"
     (cd "$out" && /usr/bin/time -v -o "$dir/time.txt" "$@" </dev/null >"$dir/run.log" 2>&1) || true
-    python3 - "$dir/time.txt" <<'PY'
-import sys
-v = {}
-for line in open(sys.argv[1]):
-    k, _, val = line.strip().rpartition(": ")
-    v[k] = val
-w = v["Elapsed (wall clock) time (h:mm:ss or m:ss)"].split(":")
-wall = sum(float(x) * 60 ** i for i, x in enumerate(reversed(w)))
-cpu = float(v["User time (seconds)"]) + float(v["System time (seconds)"])
-print("%.3f %.3f %s" % (wall, cpu, v["Maximum resident set size (kbytes)"]))
-PY
+    time_v_figures "$dir/time.txt"
 }
 
 median() { python3 -c 'import sys, statistics; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
