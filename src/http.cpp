@@ -859,6 +859,12 @@ status_code document_type_judge(url_record& u, const response_head& head, http_t
 // expected length of the whole document. RC_OK to read the body.
 status_code range_judge(http_transfer_info& info, const url_record& u, int64_t& content_length,
                         content_range_value& range) {
+    // A part that does not say where it belongs cannot be placed: taken for the
+    // whole document it would be kept as a complete file.
+    if (range.first < 0 && info.http_status == 206) {
+        response_texts_reset(info, false);
+        return RC_RANGE_MISMATCH;
+    }
     if (range.first < 0) {
         if (opt.alwaysrest) {
             if (info.restart_offset > 0 && content_length >= 0 &&
