@@ -465,17 +465,12 @@ void link_finish(const pending_link& link) {
     const std::string& file = *link.local_file;
     if (!opt.deleteafter && file_name_acceptable(link.url_file))
         return;
-    if (!(link.flags & DOC_RETRIEVED) || downloaded_file_note(DOWNLOADED_LOOKUP, file) == 0)
+    if (!(link.flags & DOC_RETRIEVED))
         return;
-    log_debug("Removing file due to %s in recursive_retrieve():\n",
-              opt.deleteafter ? "--delete-after" : "recursive rejection criteria");
-    log_format(LEVEL_VERBOSE,
-               opt.deleteafter ? "Removing %s.\n" : "Removing %s since it should be rejected.\n",
-               file.c_str());
-    if (::unlink(file.c_str()) != 0) {
-        log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(errno));
+    const removal_reason why =
+        opt.deleteafter ? removal_reason::delete_after : removal_reason::rejected;
+    if (!saved_file_remove(file, "recursive_retrieve", why))
         return;
-    }
     // Pages that link to it now link to its complete URL.
     download_unregister(file);
 }

@@ -526,13 +526,25 @@ void download_record(download_mode mode, const std::string& written, uint64_t by
     downloaded_file_note(mode, written);
 }
 
-void delete_after_remove(const std::string& file, const char* where) {
+bool saved_file_remove(const std::string& file, const char* where, removal_reason why) {
     if (downloaded_file_note(DOWNLOADED_LOOKUP, file) == 0)
-        return;
-    log_debug("Removing file due to --delete-after in %s():\n", where);
-    log_format(LEVEL_VERBOSE, "Removing %s.\n", file.c_str());
-    if (unlink(file.c_str()) != 0)
+        return false;
+    const bool rejected = why == removal_reason::rejected;
+    // Part of the debug output.
+    log_debug("Removing file due to %s in %s():\n",
+              rejected ? "recursive rejection criteria" : "--delete-after", where);
+    log_format(LEVEL_VERBOSE,
+               rejected ? "Removing %s since it should be rejected.\n" : "Removing %s.\n",
+               file.c_str());
+    if (unlink(file.c_str()) != 0) {
         log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void delete_after_remove(const std::string& file, const char* where) {
+    saved_file_remove(file, where, removal_reason::delete_after);
 }
 
 // ---------------------------------------------------------------- retrieval of one URL

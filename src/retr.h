@@ -204,13 +204,20 @@ void download_count(uint64_t bytes);
 // registry of saved files with `mode` (downloaded_file_note).
 void download_record(download_mode mode, const std::string& written, uint64_t bytes);
 
-// Removes a retrieved file for the deleteafter option, when this run saved it
-// (the registry of saved files knows it): a file that was there before, that
-// no-clobber or time-stamping left alone or that a failed retrieval only
-// named is never removed. The debug line "Removing file due to --delete-after
-// in WHERE():\n", then "Removing NAME.\n" at LEVEL_VERBOSE; a failed unlink
-// prints "unlink: ERROR\n" at LEVEL_NOT_QUIET. Shared by every caller that
-// removes files for the option.
+// Why a retrieved file is removed: the deleteafter option, or the recursion's
+// accept and reject lists refusing a page fetched only for its links.
+enum class removal_reason { delete_after, rejected };
+
+// Removes a retrieved file when this run saved it (the registry of saved files
+// knows it): a file that was there before, that no-clobber or time-stamping
+// left alone or that a failed retrieval only named is never removed. The debug
+// line "Removing file due to --delete-after in WHERE():\n" (for a rejected
+// page "recursive rejection criteria" in place of the option), then "Removing
+// NAME.\n" ("Removing NAME since it should be rejected.\n") at LEVEL_VERBOSE;
+// a failed unlink prints "unlink: ERROR\n" at LEVEL_NOT_QUIET. True when the
+// file was removed. Shared by every caller that removes retrieved files.
+bool saved_file_remove(const std::string& file, const char* where, removal_reason why);
+// saved_file_remove for the deleteafter option.
 void delete_after_remove(const std::string& file, const char* where);
 
 // ---------------------------------------------------------------- protocol clients
