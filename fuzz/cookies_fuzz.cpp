@@ -23,7 +23,7 @@ namespace {
 
 url_record document(const char* host, int port, const char* path) {
     url_record u;
-    u.proto = URLHTTP;
+    u.proto = url_scheme::http;
     u.host = host;
     u.port = static_cast<uint16_t>(port);
     u.path = path;
@@ -74,12 +74,7 @@ void check_round_trip(const char* tag) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool initialised = [] {
-        options_set_defaults();
-        opt.quiet = 1;
-        return true;
-    }();
-    (void)initialised;
+    fuzz::quiet_defaults_once();
     std::string_view text = fuzz::as_text(data, size);
 
     const url_record documents[] = {document("www.example.com", 80, "/d/p.html"),

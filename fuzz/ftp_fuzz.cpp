@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "ftp-commands.h"
+#include "fuzz_support.h"
 #include "ftp-listing-internal.h"
 #include "ftp-listing.h"
 #include "options.h"
@@ -89,9 +90,8 @@ void read_replies(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool initialised = [] {
-        options_set_defaults();
+        fuzz::quiet_defaults_once();
         options_settable().verbose = 0;
-        options_settable().quiet = 1;
         setenv("TZ", "UTC", 1);
         return true;
     }();

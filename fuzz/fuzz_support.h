@@ -8,7 +8,20 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "options.h"
+
 namespace fuzz {
+
+// The default settings with the messages off, set once for the whole run of a
+// target.
+inline void quiet_defaults_once() {
+    static const bool done = [] {
+        options_set_defaults();
+        options_settable().quiet = 1;
+        return true;
+    }();
+    (void)done;
+}
 
 inline std::string_view as_text(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};

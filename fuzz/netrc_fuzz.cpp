@@ -8,12 +8,7 @@
 #include "options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool initialised = [] {
-        options_set_defaults();
-        opt.quiet = 1;
-        return true;
-    }();
-    (void)initialised;
+    fuzz::quiet_defaults_once();
     std::string file = fuzz::file_holding(fuzz::as_text(data, size), "netrc");
     std::vector<netrc_entry> entries = netrc_parse(file);
     (void)entries;

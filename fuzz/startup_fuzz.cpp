@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "init-internal.h"
 #include "init.h"
 #include "options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options_set_defaults();
-    opt.quiet = 1;
+    options_settable().quiet = 1;
     std::string_view rest = fuzz::as_text(data, size);
     while (!rest.empty()) {
         size_t nl = rest.find('\n');

@@ -29,12 +29,13 @@ constexpr layout layouts[] = {
 };
 
 void apply(const layout& l) {
-    opt.dirstruct = l.dirstruct;
-    opt.addhostdir = l.addhostdir;
-    opt.cutdirs = l.cutdirs;
-    opt.dirprefix = l.prefix;
+    option_record& settings = options_settable();
+    settings.dirstruct = l.dirstruct;
+    settings.addhostdir = l.addhostdir;
+    settings.cutdirs = l.cutdirs;
+    settings.dirprefix = l.prefix;
     // A name is returned as it is, without looking for numbered copies.
-    opt.noclobber = 1;
+    settings.noclobber = 1;
 }
 
 void check_local_name(const std::string& name, std::string_view prefix) {
@@ -86,12 +87,7 @@ void check_parsed(std::string_view text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool initialised = [] {
-        options_set_defaults();
-        opt.quiet = 1;
-        return true;
-    }();
-    (void)initialised;
+    fuzz::quiet_defaults_once();
     std::string_view text = fuzz::as_text(data, size);
     size_t nl = text.find('\n');
     std::string_view base = text.substr(0, nl);
