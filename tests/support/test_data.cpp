@@ -67,4 +67,12 @@ std::string crlf(std::string_view text) {
     return out;
 }
 
+std::string repeated(std::string_view unit, size_t size) {
+    std::string s;
+    s.reserve(size + unit.size());
+    while (s.size() < size)
+        s += unit;
+    return s;
+}
+
 } // namespace vrelt_test

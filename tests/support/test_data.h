@@ -33,4 +33,7 @@ void write_file(const std::string& path, std::string_view content);
 // raw string literals with plain line ends and turned into wire bytes here.
 std::string crlf(std::string_view text);
 
+// `unit` repeated until the text is at least `size` bytes long.
+std::string repeated(std::string_view unit, size_t size);
+
 } // namespace vrelt_test

@@ -33,6 +33,7 @@ option_record& opt = options_settable();
 
 using vrelt_test::log_capture;
 using vrelt_test::read_file;
+using vrelt_test::repeated;
 using vrelt_test::write_file;
 
 url_record document(const std::string& host, int port, const std::string& path) {
@@ -475,14 +476,6 @@ double seconds_to_build(const std::string& host, int runs) {
             << header.value_or("none");
     }
     return best;
-}
-
-std::string repeated(std::string_view unit, size_t size) {
-    std::string s;
-    s.reserve(size + unit.size());
-    while (s.size() < size)
-        s += unit;
-    return s;
 }
 
 TEST_F(CookieStore, HeaderForAHostOfManyDotsTakesLinearTime) {

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "html-parse.h"
+#include "test_data.h"
+
+using vrelt_test::repeated;
 
 namespace {
 
@@ -337,14 +340,6 @@ double seconds_to_walk(const std::string& text, int runs) {
             best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
-}
-
-std::string repeated(std::string_view unit, size_t size) {
-    std::string s;
-    s.reserve(size + unit.size());
-    while (s.size() < size)
-        s += unit;
-    return s;
 }
 
 std::string ordinary_page(size_t size) {
