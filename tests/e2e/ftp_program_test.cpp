@@ -15,15 +15,6 @@ using namespace vrelt_test;
 
 namespace {
 
-ftp_script login_script() {
-    return ftp_script()
-        .on("USER anonymous", {"331 Password please."})
-        .on("PASS", {"230 Logged in."})
-        .on("SYST", {"215 UNIX Type: L8"})
-        .on("PWD", {"257 \"/\" is the current directory"})
-        .on("TYPE I", {"200 Binary."});
-}
-
 class FtpProgram : public ::testing::Test {
   protected:
     process_result run(std::vector<std::string> args) {
@@ -36,7 +27,7 @@ class FtpProgram : public ::testing::Test {
 
 TEST_F(FtpProgram, LineBreakInTheUrlSendsNothing) {
     ftp_fixture server;
-    server.add(login_script());
+    server.add(anonymous_unix_login());
     process_result r = run({server.url("/a%0D%0ADELE%20b")});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("CR, LF or NUL in the URL cannot be sent to an FTP server."),
@@ -68,7 +59,7 @@ TEST_F(FtpProgram, HugeSkeySequenceIsRefused) {
 
 TEST_F(FtpProgram, HostileTreeStaysInside) {
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("LIST", {"150 Here."},
                        ftp_data::send("drwxr-xr-x 2 u g 512 Jan  5  2001 ..\r\n"

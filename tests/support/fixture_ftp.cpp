@@ -69,6 +69,15 @@ ftp_script& ftp_script::on(std::string expect, std::vector<std::string> reply, f
     return *this;
 }
 
+ftp_script anonymous_unix_login() {
+    return ftp_script()
+        .on("USER anonymous", {"331 Password please."})
+        .on("PASS", {"230 Logged in."})
+        .on("SYST", {"215 UNIX Type: L8"})
+        .on("PWD", {"257 \"/\" is the current directory"})
+        .on("TYPE I", {"200 Binary."});
+}
+
 ftp_script& ftp_script::close_after() {
     close_at_end = true;
     return *this;

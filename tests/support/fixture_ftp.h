@@ -95,6 +95,10 @@ class ftp_script {
     bool close_at_end = false;
 };
 
+// A script that starts with an anonymous login to a Unix server in binary
+// mode: USER anonymous, PASS, SYST, PWD ("/"), TYPE I.
+ftp_script anonymous_unix_login();
+
 struct ftp_fixture_options {
     const char* port_source = "127.0.0.1"; // source address of active-mode data connections
     int data_accept_timeout_ms = 5000;     // how long PASV waits for the client

@@ -31,15 +31,6 @@ constexpr const char* login_dialogue = R"(
     PWD
     TYPE I)";
 
-ftp_script login_script() {
-    return ftp_script()
-        .on("USER anonymous", {"331 Password please."})
-        .on("PASS", {"230 Logged in."})
-        .on("SYST", {"215 UNIX Type: L8"})
-        .on("PWD", {"257 \"/\" is the current directory"})
-        .on("TYPE I", {"200 Binary."});
-}
-
 class FtpClient : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -85,7 +76,7 @@ TEST_F(FtpClient, PassiveModeConnectsToTheControlPeer) {
     ftp_fixture server;
     // The reply names another address: the client must use the control
     // connection's peer with the announced port.
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("CWD /pub", {"250 OK"})
                    .on("PASV", {"227 Entering Passive Mode (127,0,0,2,{pasv_port})."})
                    .on("RETR file.txt", {"150 Opening (10 bytes)."}, ftp_data::send("0123456789"),
@@ -103,7 +94,7 @@ TEST_F(FtpClient, PassiveModeConnectsToTheControlPeer) {
 
 TEST_F(FtpClient, RefusedPasvFallsBackToPort) {
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {"502 No passive mode here."})
                    .on("PORT 127,0,0,1,", {"200 PORT OK."})
                    .on("RETR f", {"150 Here."}, ftp_data::send("active"), {"226 Done."}));
@@ -119,7 +110,7 @@ TEST_F(FtpClient, RefusedPasvFallsBackToPort) {
 TEST_F(FtpClient, BrokenTransferIsContinuedOnTheSameConnection) {
     opt.tries = 2;
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("RETR f", {"150 Here (10 bytes)."},
                        ftp_data::send("0123456789").stop_after(4), {"426 Transfer aborted."})
@@ -139,7 +130,7 @@ TEST_F(FtpClient, BrokenTransferIsContinuedOnTheSameConnection) {
 TEST_F(FtpClient, RefusedRestStartsFromScratch) {
     opt.tries = 2;
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("RETR f", {"150 Here."}, ftp_data::send("0123456789").stop_after(4),
                        {"426 Transfer aborted."})
@@ -154,7 +145,7 @@ TEST_F(FtpClient, RefusedRestWithAlwaysrestKeepsTheFile) {
     opt.alwaysrest = 1;
     work_.write("f", "0123");
     ftp_fixture server;
-    server.add(login_script().on("PASV", {}).on("REST 4", {"502 No REST."}));
+    server.add(anonymous_unix_login().on("PASV", {}).on("REST 4", {"502 No REST."}));
     EXPECT_EQ(fetch(server.url("/f")).status, RC_CANNOT_CONTINUE);
     EXPECT_EQ(file("f"), "0123");
     EXPECT_TRUE(server.dialogue_is(dialogue("PASV\nREST 4")));
@@ -167,8 +158,8 @@ TEST_F(FtpClient, RetryDoesNotContinueAFileItDidNotWrite) {
     opt.addhostdir = 0;
     work_.write("f", "old contents");
     ftp_fixture server;
-    server.add(login_script().on("PASV", {"425 Busy."}).close_after());
-    server.add(login_script()
+    server.add(anonymous_unix_login().on("PASV", {"425 Busy."}).close_after());
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("RETR f", {"150 Here."}, ftp_data::send("new"), {"226 Done."}));
     EXPECT_EQ(fetch(server.url("/f")).status, RC_RETRIEVAL_OK);
@@ -177,14 +168,14 @@ TEST_F(FtpClient, RetryDoesNotContinueAFileItDidNotWrite) {
 
 TEST_F(FtpClient, NoLocalFileWhenRetrIsRefused) {
     ftp_fixture server;
-    server.add(login_script().on("PASV", {}).on("RETR missing", {"550 No such file."}));
+    server.add(anonymous_unix_login().on("PASV", {}).on("RETR missing", {"550 No such file."}));
     EXPECT_EQ(fetch(server.url("/missing")).status, RC_NO_SUCH_FILE);
     EXPECT_FALSE(std::filesystem::exists(work_.file("missing")));
 }
 
 TEST_F(FtpClient, FinalReplyAfterTheDataDecides) {
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("RETR f", {"150 Here."}, ftp_data::send("abc"), {"451 Local error."}));
     EXPECT_EQ(fetch(server.url("/f")).status, RC_TRIES_EXHAUSTED);
@@ -195,7 +186,7 @@ TEST_F(FtpClient, GivenUpFileIsNamedInTheNonVerboseMode) {
     log_capture log;
     opt.quiet = 0;
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("RETR f", {"150 Here."}, ftp_data::send("abc"), {"451 Local error."}));
     EXPECT_EQ(fetch(server.url("/f")).status, RC_TRIES_EXHAUSTED);
@@ -210,7 +201,7 @@ TEST_F(FtpClient, DownloadTotalCountsOnlyBytesOfThisRun) {
     const run_state saved_run = run;
     run = run_state{};
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("REST 4", {"350 OK."})
                    .on("RETR f", {"150 Here."}, ftp_data::send("456789"), {"226 Done."}));
@@ -223,7 +214,7 @@ TEST_F(FtpClient, DownloadTotalCountsOnlyBytesOfThisRun) {
 
 TEST_F(FtpClient, UrlWithLineBreakSendsNothing) {
     ftp_fixture server;
-    server.add(login_script());
+    server.add(anonymous_unix_login());
     retrieval_result r = fetch(server.url("/a%0D%0ADELE%20b"));
     EXPECT_NE(r.status, RC_RETRIEVAL_OK);
     EXPECT_EQ(r.flags, 0);
@@ -237,7 +228,7 @@ TEST_F(FtpClient, OutputDocumentIsTruncatedOnlyByTheRunsFirstRetrieval) {
     run.output_document_stream = std::fopen(work_.file("out").c_str(), "wb+");
     run.output_document_is_file = 1;
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("RETR a", {"150 Here."}, ftp_data::send("first;"), {"226 Done."}));
     EXPECT_EQ(fetch(server.url("/a")).status, RC_RETRIEVAL_OK);
@@ -257,7 +248,7 @@ TEST_F(FtpClient, LyingServerAnnouncesOnlyTheRest) {
     work_.write("f", "0123");
     opt.alwaysrest = 1;
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("LIST", {"150 Here."},
                        ftp_data::send("-rw-r--r-- 1 u g 10 Jan  5  2001 f\r\n"), {"226 Done."})
@@ -277,7 +268,7 @@ TEST_F(FtpClient, HostileListingEntriesAreSkipped) {
     opt.dirstruct = 1;
     opt.addhostdir = 0;
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("CWD /pub", {"250 OK"})
                    .on("PASV", {})
                    .on("LIST", {"150 Here."},
@@ -301,7 +292,7 @@ TEST_F(FtpClient, HostileListingEntriesAreSkipped) {
 
 TEST_F(FtpClient, DirectoryIndexAndListingFile) {
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("CWD /pub", {"250 OK"})
                    .on("PASV", {})
                    .on("LIST", {"150 Here."},
@@ -325,7 +316,7 @@ TEST_F(FtpClient, FailedListingIsTheResultOfATimestampedFile) {
 TEST_F(FtpClient, ListedFileGetsTheListingsTimeAndMode) {
     opt.timestamping = 1;
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("LIST", {"150 Here."},
                        ftp_data::send("-rwxr-x--- 1 u g 2 Jan  5  2001 run\r\n"), {"226 Done."})
@@ -414,7 +405,7 @@ TEST_F(FtpClient, SymbolicLinkInTheTreeIsNotWrittenThrough) {
     opt.addhostdir = 0;
     std::filesystem::create_symlink(work_.file("target"), work_.file("f"));
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("RETR f", {"150 Here."}, ftp_data::send("evil"), {"226 Done."}));
     EXPECT_EQ(fetch(server.url("/f")).status, RC_FILE_OPEN_ERROR);
@@ -426,7 +417,7 @@ TEST_F(FtpClient, NoClobberParsesTheOldListingAndKeepsIt) {
     const std::string old_listing = "-rw-r--r-- 1 u g 2 Jan  5  2001 a.txt\r\n";
     work_.write(".listing", old_listing);
     ftp_fixture server;
-    server.add(login_script()
+    server.add(anonymous_unix_login()
                    .on("PASV", {})
                    .on("RETR a.txt", {"150 Here."}, ftp_data::send("aa"), {"226 Done."}));
     EXPECT_EQ(fetch(server.url("/*.txt")).status, RC_RETRIEVAL_OK);
