@@ -281,7 +281,7 @@ nginx_server::nginx_server(const std::string& root) {
     ok_ = true;
 }
 
-nginx_server::~nginx_server() {
+real_server::~real_server() {
     process_.stop();
     if (!dir_.empty()) {
         std::error_code ec;
@@ -381,14 +381,6 @@ apache_digest_server::apache_digest_server(const std::string& root, const std::s
     ok_ = true;
 }
 
-apache_digest_server::~apache_digest_server() {
-    process_.stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-}
-
 std::string apache_digest_server::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(http_port_) + path;
 }
@@ -445,14 +437,6 @@ tinyproxy_server::tinyproxy_server(const std::vector<uint16_t>& connect_ports) {
     ok_ = true;
 }
 
-tinyproxy_server::~tinyproxy_server() {
-    process_.stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-}
-
 std::string tinyproxy_server::log() const {
     return read_text(dir_ + "/tinyproxy.log");
 }
@@ -506,14 +490,6 @@ vsftpd_server::vsftpd_server(const std::string& root) {
         return;
     }
     ok_ = true;
-}
-
-vsftpd_server::~vsftpd_server() {
-    process_.stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 }
 
 std::string vsftpd_server::url(const std::string& path) const {
@@ -575,14 +551,6 @@ pureftpd_server::pureftpd_server(const std::string& root, const std::string& use
         return;
     }
     ok_ = true;
-}
-
-pureftpd_server::~pureftpd_server() {
-    process_.stop();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 }
 
 std::string pureftpd_server::url(const std::string& path) const {

@@ -41,20 +41,35 @@ class server_process {
     pid_t pid_ = -1;
 };
 
-class nginx_server {
+// What every real server below shares: its temporary directory (removed
+// with it), its process (stopped with it), and whether it started.
+class real_server {
+  public:
+    real_server() = default;
+    real_server(const real_server&) = delete;
+    real_server& operator=(const real_server&) = delete;
+
+    bool ok() const { return ok_; }
+    // Why the server did not start.
+    const std::string& problem() const { return problem_; }
+
+  protected:
+    ~real_server();
+
+    std::string dir_;
+    server_process process_;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+class nginx_server : public real_server {
   public:
     // Starts nginx serving the files under root on 127.0.0.1 (HTTP and HTTPS)
     // and on second_host (HTTP, the same port).
     explicit nginx_server(const std::string& root);
-    ~nginx_server();
-    nginx_server(const nginx_server&) = delete;
-    nginx_server& operator=(const nginx_server&) = delete;
 
     // True when the binary is present (otherwise the tests skip).
     static bool available();
-    bool ok() const { return ok_; }
-    // Why the server is not running (for the skip or failure message).
-    const std::string& problem() const { return problem_; }
 
     // A second loopback address on the same HTTP port and root, for tests that
     // need two hosts: web.url("/b/x.html", nginx_server::second_host).
@@ -72,112 +87,72 @@ class nginx_server {
     std::string access_log_with(const std::string& text) const;
 
   private:
-    std::string dir_;
-    server_process process_;
     uint16_t http_port_ = 0, https_port_ = 0;
-    bool ok_ = false;
-    std::string problem_;
 };
 
 // apache2 in the foreground (one process), serving the files under root to
 // one user with Digest authentication (mod_auth_digest, which offers qop
 // "auth"), on a plain and an SSL port of 127.0.0.1. Run as root it serves as
 // nobody, so root and its files must be readable by everyone.
-class apache_digest_server {
+class apache_digest_server : public real_server {
   public:
     apache_digest_server(const std::string& root, const std::string& realm, const std::string& user,
                          const std::string& password);
-    ~apache_digest_server();
-    apache_digest_server(const apache_digest_server&) = delete;
-    apache_digest_server& operator=(const apache_digest_server&) = delete;
 
     static bool available();
-    bool ok() const { return ok_; }
-    const std::string& problem() const { return problem_; }
     std::string url(const std::string& path) const;
     std::string https_url(const std::string& path) const;
     // What the server logged (refusals of credentials among it).
     std::string error_log() const;
 
   private:
-    std::string dir_;
-    server_process process_;
     uint16_t http_port_ = 0, https_port_ = 0;
-    bool ok_ = false;
-    std::string problem_;
 };
 
-class tinyproxy_server {
+class tinyproxy_server : public real_server {
   public:
     // Starts tinyproxy on 127.0.0.1, allowing CONNECT to the given ports.
     explicit tinyproxy_server(const std::vector<uint16_t>& connect_ports);
-    ~tinyproxy_server();
-    tinyproxy_server(const tinyproxy_server&) = delete;
-    tinyproxy_server& operator=(const tinyproxy_server&) = delete;
 
     static bool available();
-    bool ok() const { return ok_; }
-    const std::string& problem() const { return problem_; }
     uint16_t port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::string log() const;
 
   private:
-    std::string dir_;
-    server_process process_;
     uint16_t port_ = 0;
-    bool ok_ = false;
-    std::string problem_;
 };
 
 // vsftpd serving `root` to anonymous users on 127.0.0.1 (passive port range
 // of its own, active mode allowed, no sandbox, times in UTC). It runs as the
 // launching user and so does not chroot: `root` is the login directory, and
 // an absolute path such as CWD / leaves it.
-class vsftpd_server {
+class vsftpd_server : public real_server {
   public:
     explicit vsftpd_server(const std::string& root);
-    ~vsftpd_server();
-    vsftpd_server(const vsftpd_server&) = delete;
-    vsftpd_server& operator=(const vsftpd_server&) = delete;
 
     static bool available();
-    bool ok() const { return ok_; }
-    const std::string& problem() const { return problem_; }
     uint16_t port() const { return port_; }
     // "ftp://127.0.0.1:<port><path>"
     std::string url(const std::string& path) const;
     std::string log() const;
 
   private:
-    std::string dir_;
-    server_process process_;
     uint16_t port_ = 0;
-    bool ok_ = false;
-    std::string problem_;
 };
 
 // pure-ftpd on 127.0.0.1 with one virtual user (a puredb database) whose home
 // is `root`; anonymous logins are refused.
-class pureftpd_server {
+class pureftpd_server : public real_server {
   public:
     pureftpd_server(const std::string& root, const std::string& user, const std::string& password);
-    ~pureftpd_server();
-    pureftpd_server(const pureftpd_server&) = delete;
-    pureftpd_server& operator=(const pureftpd_server&) = delete;
 
     static bool available();
-    bool ok() const { return ok_; }
-    const std::string& problem() const { return problem_; }
     uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
 
   private:
-    std::string dir_;
-    server_process process_;
     uint16_t port_ = 0;
-    bool ok_ = false;
-    std::string problem_;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.
