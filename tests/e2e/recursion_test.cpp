@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,21 +105,17 @@ std::string doc_locations() {
 
 // A request as the access log holds it.
 struct served_request {
-    std::string method, path, host;
+    std::string path, host;
 };
 
 std::vector<served_request> served_requests(const std::string& log) {
-    static const std::regex line(R"re(^\d+ \d+ "(\S+) (\S+) [^"]*" \d+ (\S+)$)re");
+    static const std::regex line(R"re(^\d+ \d+ "\S+ (\S+) [^"]*" \d+ (\S+)$)re");
     std::vector<served_request> requests;
-    size_t start = 0;
-    while (start < log.size()) {
-        size_t end = log.find('\n', start);
-        std::string text = log.substr(start, end == std::string::npos ? end : end - start);
-        start = end == std::string::npos ? log.size() : end + 1;
-        std::smatch m;
+    std::istringstream lines(log);
+    std::smatch m;
+    for (std::string text; std::getline(lines, text);)
         if (std::regex_match(text, m, line))
-            requests.push_back({m[1].str(), m[2].str(), m[3].str()});
-    }
+            requests.push_back({m[1].str(), m[2].str()});
     return requests;
 }
 
@@ -394,6 +391,7 @@ class Mirror : public ::testing::Test {
             for (size_t i = 0; i < std::min(served.size(), converted.size()); ++i)
                 links.push_back({page, served[i].tag, served[i].value, converted[i].value});
         }
+        EXPECT_FALSE(links.empty()) << m.result.err;
         return links;
     }
 
