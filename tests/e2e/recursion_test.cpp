@@ -607,8 +607,9 @@ std::string without_fragment(const std::string& url) {
     return url.substr(0, url.find('#'));
 }
 
-// The whole documentation tree is saved, the landing page of host B too; a
-// frame's ordinary link is followed as any other under -m.
+// The whole documentation tree is saved, the landing page of host B too (no
+// link of host B is followed, so its robots.txt is not needed); a frame's
+// ordinary link is followed as any other under -m.
 TEST_F(Mirror, DocTreeIsSavedWhole) {
     const doc_mirror& m = doc_mirrored();
     strings expected =
@@ -619,8 +620,6 @@ TEST_F(Mirror, DocTreeIsSavedWhole) {
                "ns:func.html", "pi.html"});
     expected.push_back(host_a() + "robots.txt");
     expected.push_back(host_b() + "doc/hostb/landing.html");
-    expected.push_back(host_b() + "robots.txt");
-    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(tree(m.dir.path()), expected) << m.result.err;
 }
 
