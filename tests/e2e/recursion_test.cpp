@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,14 +107,18 @@ struct served_request {
     std::string path, host;
 };
 
+// Each line: connection, request number, "METHOD PATH PROTOCOL", status, host.
 std::vector<served_request> served_requests(const std::string& log) {
-    static const std::regex line(R"re(^\d+ \d+ "\S+ (\S+) [^"]*" \d+ (\S+)$)re");
     std::vector<served_request> requests;
     std::istringstream lines(log);
-    std::smatch m;
-    for (std::string text; std::getline(lines, text);)
-        if (std::regex_match(text, m, line))
-            requests.push_back({m[1].str(), m[2].str()});
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line.substr(std::min(line.find('"'), line.size())));
+        std::string method, path;
+        fields >> method >> path;
+        const size_t host = line.rfind(' ');
+        if (!path.empty() && host != std::string::npos)
+            requests.push_back({path, line.substr(host + 1)});
+    }
     return requests;
 }
 
