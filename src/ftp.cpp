@@ -66,7 +66,7 @@ struct ftp_connection {
     // The file's whole size as the last pass's RETR reply announced it, when
     // that pass read from byte 0 (0: none announced). After REST a server
     // announces either the whole size or what is left, so only a pass from
-    // the start tells which the file has.
+    // the start tells which the file has; and it is fresher than a listing.
     int64_t announced_whole = 0;
     // Nesting of listings being worked through.
     int depth = 0;
@@ -638,10 +638,11 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
     // A binary file shorter than the size announced for it was cut off, even
     // when the server says it is done: the next try continues it. In ASCII
     // mode line ends change the count, so there the size proves nothing.
-    if ((con.cmd & DO_RETR) && transfer_type(u) == 'I' && expected > 0 && len < expected) {
+    const int64_t whole = con.announced_whole ? con.announced_whole : expected;
+    if ((con.cmd & DO_RETR) && transfer_type(u) == 'I' && whole > 0 && len < whole) {
         log_format(LEVEL_NOT_QUIET, "%s (%s) - Transfer ended short: %s of %s bytes.\n",
                    now.c_str(), rate.c_str(), number_legible(len).c_str(),
-                   number_legible(expected).c_str());
+                   number_legible(whole).c_str());
         return RC_TRANSFER_INCOMPLETE;
     }
     return RC_TRANSFER_DONE;
@@ -736,14 +737,16 @@ std::string pass_failure(status_code st, const url_record& u, int64_t len) {
     }
 }
 
-try_verdict judge_pass(status_code st, int64_t listed, int64_t len) {
+// `whole_size`: the file's size as the listing or the server's announcement
+// gave it, 0 when unknown.
+try_verdict judge_pass(status_code st, int64_t whole_size, int64_t len) {
     switch (st) {
     case RC_TRANSFER_DONE:
         return try_verdict::success;
     case RC_TRANSFER_INCOMPLETE:
-        // Only a size the listing vouches for makes a cut-off transfer whole;
-        // VMS listings give every file the size 0.
-        return listed > 0 && len == listed ? try_verdict::success : try_verdict::retry;
+        // Only a known size makes a transfer whose end was not confirmed
+        // whole; VMS listings give every file the size 0.
+        return whole_size > 0 && len == whole_size ? try_verdict::success : try_verdict::retry;
     case RC_SOCKET_ERROR:
     case RC_CONNECT_ERROR:
     case RC_LOCAL_ADDRESS_ERROR:
@@ -795,10 +798,9 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
     bool wrote_any = false;      // a pass of this call opened the destination
     int64_t bytes_in_output = 0; // this file's bytes in the output document
     int64_t held_before_run = 0; // bytes a continued file held before this run
-    const int64_t listed = listed_size(entry);
-    // The file's whole size, from the listing or from the first announcement:
-    // a try after REST is complete only when it reaches it.
-    int64_t whole_size = listed;
+    // The file's whole size, from the listing or from an announcement of a
+    // try from byte 0: a try after REST is complete only when it reaches it.
+    int64_t whole_size = listed_size(entry);
     int64_t len = 0, restval = 0;
     std::string now, rate;
     int count = 0;
@@ -823,7 +825,7 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
 
         len = whole_size;
         status_code st = ftp_run_commands(u, len, restval, con);
-        if (!whole_size)
+        if (con.announced_whole)
             whole_size = con.announced_whole;
         if (con.file_opened) {
             if (con.opened_at == 0)
@@ -840,7 +842,7 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
         else
             con.flags &= ~CWD_DONE;
 
-        try_verdict verdict = judge_pass(st, listed, len);
+        try_verdict verdict = judge_pass(st, whole_size, len);
         if (verdict == try_verdict::success)
             break;
         if (verdict == try_verdict::give_up)

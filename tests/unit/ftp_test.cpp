@@ -177,6 +177,17 @@ TEST_F(FtpClient, ShortTransferIsContinuedUntilWhole) {
              .on("REST 4", {"350 Restarting at 4."})
              .on("RETR f", {"150 Here."}, ftp_data::send("456789"), {"226 Done."}),
          "PASV\nLIST\nPASV\nRETR f\nPASV\nREST 4\nRETR f"},
+        {"the file grew since the listing", "/f*",
+         anonymous_unix_login()
+             .on("PASV", {})
+             .on("LIST", {"150 Here."}, ftp_data::send("-rw-r--r-- 1 u g 4 Jan  5  2001 f\r\n"),
+                 {"226 Done."})
+             .on("PASV", {})
+             .on("RETR f", {"150 Here (10 bytes)."}, ftp_data::send("0123"), {"226 Done."})
+             .on("PASV", {})
+             .on("REST 4", {"350 Restarting at 4."})
+             .on("RETR f", {"150 Here (6 bytes)."}, ftp_data::send("456789"), {"226 Done."}),
+         "PASV\nLIST\nPASV\nRETR f\nPASV\nREST 4\nRETR f"},
     };
     opt.tries = 3;
     opt.quiet = 0;
@@ -192,6 +203,22 @@ TEST_F(FtpClient, ShortTransferIsContinuedUntilWhole) {
             << log.text();
         std::filesystem::remove(work_.file("f"));
     }
+}
+
+// What the server announces for a transfer from byte 0 is fresher than the
+// listing: a file that shrank since is whole at its new size.
+TEST_F(FtpClient, FileThatShrankSinceTheListingIsWhole) {
+    ftp_fixture server;
+    server.add(
+        anonymous_unix_login()
+            .on("PASV", {})
+            .on("LIST", {"150 Here."}, ftp_data::send("-rw-r--r-- 1 u g 10 Jan  5  2001 f\r\n"),
+                {"226 Done."})
+            .on("PASV", {})
+            .on("RETR f", {"150 Here (8 bytes)."}, ftp_data::send("01234567"), {"226 Done."}));
+    EXPECT_EQ(fetch(server.url("/f*")).status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(file("f"), "01234567");
+    EXPECT_TRUE(server.dialogue_is(dialogue("PASV\nLIST\nPASV\nRETR f")));
 }
 
 // In ASCII mode line ends change the count: the announced size proves nothing.
