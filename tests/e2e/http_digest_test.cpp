@@ -47,10 +47,16 @@ struct digest_realm_setup {
     std::string algorithm; // the challenge's algorithm parameter, "" for none
     bool qop;
     std::string password;
+    // An algorithm offered in a challenge of its own before the one above, or "".
+    std::string offered_first = "";
 };
 
 std::string challenge_of(const digest_realm_setup& s) {
-    std::string c = "WWW-Authenticate: Digest realm=\"vault\", nonce=\"f00d\"";
+    std::string c;
+    if (!s.offered_first.empty())
+        c = "WWW-Authenticate: Digest realm=\"vault\", nonce=\"f00d\", algorithm=" +
+            s.offered_first + "\r\n";
+    c += "WWW-Authenticate: Digest realm=\"vault\", nonce=\"f00d\"";
     if (s.qop)
         c += ", qop=\"auth\"";
     if (!s.algorithm.empty())
@@ -94,6 +100,8 @@ TEST(HttpDigest, AnswersTheChallengesAlgorithm) {
         {{"MD5", true, "open sesame"}, "open sesame", 0, "saved [7/7]", 2},
         // No second request: no answer goes under another algorithm's name.
         {{"SHA-256", true, "open sesame"}, "open sesame", 1, "Unknown authentication scheme.", 1},
+        // Of the challenges the one it can answer.
+        {{"MD5-sess", true, "open sesame", "SHA-256"}, "open sesame", 0, "saved [7/7]", 2},
     };
     for (const digest_case& c : cases) {
         SCOPED_TRACE((c.server.algorithm + (c.server.qop ? " with qop, " : ", ")) + c.password);
