@@ -3,6 +3,7 @@
 // the hash algorithm the challenge names, with qop "auth" and without.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
