@@ -231,8 +231,18 @@ bool status_line_take(const std::string& line, response_head& head) {
     return true;
 }
 
+// Of several challenges the first that the program can answer counts: a
+// server may offer Digest with SHA-256 before the same with MD5. Without
+// such a one the first counts.
+int challenge_take(std::string_view value, void* target) {
+    auto& kept = *static_cast<std::optional<std::string>*>(target);
+    if (!kept || (!auth_scheme_known(*kept) && auth_scheme_known(value)))
+        kept = std::string(value);
+    return 1;
+}
+
 // One header line of the head, handed to the first handler that wants it;
-// the first occurrence of a header counts.
+// the first occurrence of a header counts, but for the challenges.
 void header_take(const std::string& line, const head_reading& how, response_head& head) {
     if (head.content_length < 0 && !opt.ignorelength &&
         header_dispatch(line, "Content-Length", header_value_number, &head.content_length))
@@ -248,8 +258,8 @@ void header_take(const std::string& line, const head_reading& how, response_head
     if (how.cookie_doc &&
         header_dispatch(line, "Set-Cookie", set_cookie_header_handler, how.cookie_doc))
         return;
-    if (how.want_challenge && !head.challenge &&
-        header_dispatch(line, "WWW-Authenticate", header_value_copy, &head.challenge))
+    if (how.want_challenge &&
+        header_dispatch(line, "WWW-Authenticate", challenge_take, &head.challenge))
         return;
     if (how.want_ranges && !head.ranges_none) {
         int none = 0;
