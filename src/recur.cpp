@@ -16,12 +16,12 @@
 #include "html-url.h"
 #include "hash.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
 #include "recur-internal.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
+#include "version.h"
 
 // ---------------------------------------------------------------- robots.txt
 

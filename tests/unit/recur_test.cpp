@@ -24,6 +24,7 @@
 #include "process.h"
 #include "recur.h"
 #include "retr.h"
+#include "run-state.h"
 #include "test_data.h"
 #include "url.h"
 #include "utils.h"
@@ -71,6 +72,8 @@ class Recursion : public ::testing::Test {
         opt.recursive = 1;
         opt.dirstruct = 1;
         opt.verbose = 0;
+        // The quota counts the run's downloads: each test is a run of its own.
+        ::run = run_state{};
         recursion_cleanup();
         downloaded_files_free();
         host_caches_init();
