@@ -248,6 +248,7 @@ link_position* link_list_append(link_scan& scan, std::string_view link_text, con
     link.length = a.value_raw_length;
     link.is_absolute = absolute;
     link.is_relative = !absolute && (link_text.empty() || link_text.front() != '/');
+    link.is_frame = tag.name == "frame" || tag.name == "iframe";
     return &link;
 }
 

@@ -21,6 +21,7 @@ struct link_position {
     std::optional<std::string> local_file; // local file the link is to point to
     bool is_relative = false;              // the link text had no scheme and did not begin with '/'
     bool is_absolute = false;              // the link text began with a scheme prefix
+    bool is_frame = false;                 // the src of a frame or iframe: a page shown in this one
     link_conversion conversion = CONVERT_NONE;
     int64_t position = 0; // byte offset of the attribute's raw value in the file
     int64_t length = 0;   // length of the raw value, its quotes included

@@ -624,7 +624,7 @@ retrieval_result dispatch(retrieval_request& request, const url_record& u,
 } // namespace
 
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl, bool may_recurse,
-                              bool user_given) {
+                              bool user_given, const known_document& known) {
     retrieval_result result;
     std::string url(origurl);
     auto u = std::make_unique<url_record>();
@@ -653,6 +653,14 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl,
         if (status_code end = chain.follow(document_of(*u), result.url, next); end != RC_OK)
             return status_only(end);
         url = next->url;
+        if (known && known(url)) {
+            // The caller has this document already: a second request would
+            // only fetch it again, or save it as a second copy.
+            retrieval_result have;
+            have.url = std::move(url);
+            ++retrieval_count;
+            return have;
+        }
         u = std::move(next);
     }
 

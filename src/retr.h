@@ -286,6 +286,10 @@ void retrieve_url_clients_install(protocol_clients clients);
 // Puts the installed clients back.
 void retrieve_url_clients_reset();
 
+// Says whether the caller already has the document of a URL (a canonical
+// text), so that a redirection there need not fetch it again.
+using known_document = std::function<bool(const std::string& url)>;
+
 // Retrieves one URL, following redirections. `refurl` is the referring URL
 // (empty: the referer option). The result's status is the client's result for
 // the last URL of the chain on the normal end, else the driver's error
@@ -296,8 +300,12 @@ void retrieve_url_clients_reset();
 // The client may recurse into the URL (FTP directories) when the recursive
 // option is on and `may_recurse` holds; the recursion follows FTP links
 // without. `user_given` says the user named the URL (see retrieval_request).
+// A redirection to a location that `known` (when given) says the caller has
+// ends the chain at its normal end without requesting it: RC_RETRIEVAL_OK,
+// `url` that location, no local file, no flags, nothing registered.
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {},
-                              bool may_recurse = true, bool user_given = false);
+                              bool may_recurse = true, bool user_given = false,
+                              const known_document& known = {});
 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document

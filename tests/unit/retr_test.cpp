@@ -1020,6 +1020,30 @@ TEST_F(RetrieveUrlTest, EveryUrlOfAChainGetsTheSameReferer) {
     EXPECT_EQ(http_seen[4].referer, std::nullopt);
 }
 
+// A redirection to a document the caller has ends the chain there: nothing more
+// is requested or registered, and the call counts as finished. The URL asked
+// for is requested even when the caller has it.
+TEST_F(RetrieveUrlTest, ARedirectionToAKnownDocumentEndsTheChainUnrequested) {
+    http_script["http://example.com/r1"] = redirect("/r2");
+    http_script["http://example.com/r2"] = redirect("http://example.com/final.html");
+    std::vector<std::string> asked;
+    auto known = [&asked](const std::string& url) {
+        asked.push_back(url);
+        return url == "http://example.com/final.html" || url == "http://example.com/r1";
+    };
+    retrieval_result got = retrieve_url("http://example.com/r1", {}, true, false, known);
+    EXPECT_EQ(got.status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(got.url, "http://example.com/final.html");
+    EXPECT_EQ(got.local_file, std::nullopt);
+    EXPECT_EQ(got.flags, 0);
+    EXPECT_EQ(documents(http_seen),
+              (std::vector<std::string>{"http://example.com/r1", "http://example.com/r2"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"http://example.com/r2", "http://example.com/final.html"}));
+    EXPECT_TRUE(registered.empty());
+    EXPECT_EQ(counted(), 1);
+}
+
 // ---------------------------------------------------------------- chains with the real HTTP client
 
 class RetrieveUrlChainTest : public ::testing::Test {
