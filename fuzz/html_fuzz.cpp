@@ -187,9 +187,8 @@ std::vector<std::string> reference_walk(std::string_view t, const html_name_list
                 }
             }
             if (wanted && name_in_list_nocase(attrs, t.substr(ab, ae - ab)))
-                found.push_back(
-                    render_attribute(lowered(t.substr(ab, ae - ab)), value, has_value, raw_start,
-                                     raw_length));
+                found.push_back(render_attribute(lowered(t.substr(ab, ae - ab)), value, has_value,
+                                                 raw_start, raw_length));
         }
         if (again)
             continue;
