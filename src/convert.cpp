@@ -76,10 +76,18 @@ std::optional<std::string> url_without_password(std::string_view text) {
     return url_string(u, false);
 }
 
+// A relative path whose first segment holds ':' (x:y.html) reads as a URL
+// with a scheme; "./" before it keeps it a path.
+std::string path_not_scheme(std::string path) {
+    if (path.substr(0, path.find('/')).find(':') != std::string::npos)
+        path.insert(0, "./");
+    return path;
+}
+
 // The new value text of a link, none when it is to be left as it is.
 std::optional<std::string> converted_value(const link_position& link, const std::string& file) {
     if (link.conversion == CONVERT_TO_LOCAL && link.local_file) {
-        std::string path = relative_path_make(file, *link.local_file);
+        std::string path = path_not_scheme(relative_path_make(file, *link.local_file));
         std::string value = attribute_text(percent_escape_if(path, escaped_in_local_path));
         log_debug("TO_RELATIVE: %s to %s at position %d in %s.\n", shown(link.url).c_str(),
                   path.c_str(), static_cast<int>(link.position), file.c_str());
@@ -381,12 +389,33 @@ void links_convert(const std::string& file, const link_list& links) {
 
 namespace {
 
-// Marks the links of a page as the registries say: to the local file of a
-// document of this run, else (for a link written relative) to its complete URL.
-void links_mark(link_list& links) {
+// The canonical text of the URL, none when it does not parse.
+std::optional<std::string> canonical_url(std::string_view text) {
+    url_record u;
+    if (parseurl(text, u, false) != URLOK)
+        return std::nullopt;
+    return std::move(u.url);
+}
+
+// Marks the links of the page `file` (downloaded from page_url, when known) as
+// the registries say: to the local file of a document of this run, else (for a
+// link written relative) to its complete URL. A base element's href is pointed
+// at the page itself, so that a browser resolves every converted path from the
+// page's file, as it was computed. A link written empty or as a fragment that
+// names the page itself stays as written: it already leads to the page.
+void links_mark(link_list& links, const std::string& file,
+                const std::optional<std::string>& page_url) {
+    const std::optional<std::string> page = page_url ? canonical_url(*page_url) : std::nullopt;
     for (link_position& link : links) {
+        if (link.is_base_href) {
+            link.conversion = CONVERT_TO_LOCAL;
+            link.local_file = file;
+            continue;
+        }
         url_record u;
         if (parseurl(link.url, u, false) != URLOK)
+            continue;
+        if (link.is_same_document && page && u.url == *page)
             continue;
         if (std::optional<std::string> local = registered_file_of_url(u.url)) {
             log_debug("%s marked for conversion, local %s\n", shown(u.url).c_str(), local->c_str());
@@ -417,10 +446,9 @@ void links_convert_all() {
         }
         log_debug("Loaded %s (size %lld).\n", file.c_str(),
                   static_cast<long long>(contents->length));
-        link_list links =
-            html_text_links(contents->content, file,
-                            url ? std::optional<std::string_view>(*url) : std::nullopt, 0, nullptr);
-        links_mark(links);
+        link_list links = html_text_links_to_convert(
+            contents->content, file, url ? std::optional<std::string_view>(*url) : std::nullopt);
+        links_mark(links, file, url);
         log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
         if (!any_conversion(links))
             log_text(LEVEL_VERBOSE, "nothing to do.\n");

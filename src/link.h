@@ -28,6 +28,13 @@ struct link_position {
     // The link's bytes stand inside a larger value (a meta refresh URL): conversion
     // writes the new link in their place without quotes.
     bool write_unquoted = false;
+    // The link text was empty or only a fragment: it names the document it
+    // resolves against (the page itself unless a base element names another).
+    bool is_same_document = false;
+    // The href of a base element: it names no document to fetch; conversion
+    // points it at the page itself, from whose file every converted path is
+    // computed.
+    bool is_base_href = false;
 };
 
 // Links in document (or file) order.

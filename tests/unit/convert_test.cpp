@@ -212,6 +212,80 @@ TEST_F(Conversion, LinksWorkInEveryLocalLayout) {
     }
 }
 
+// An in-page anchor, an empty link and a table of contents entry name the page
+// itself: they stay as written, so they jump within the saved page. A query
+// names another document; a fragment under a base element names the base.
+TEST_F(Conversion, LinksThatNameThePageItselfStayAsWritten) {
+    const std::string own = "<a href=\"#s\">1</a><a href=\"\">2</a><a href=#s>3</a>"
+                            "<a href=\"?y\">4</a><a href=\"p.html#t\">5</a>"
+                            "<a href=\"http://h/d/p.html#u\">6</a>";
+    save("http://h/d/p.html", "h/d/p.html", own);
+    save("http://h/d/b.html", "h/d/b.html",
+         "<base href=\"http://h/e/i.html\"><a href=\"#s\">1</a>");
+    save("http://h/e/i.html", "h/e/i.html", "");
+    save("http://h/d/c.html", "h/d/c.html",
+         "<base href=\"http://h/d/c.html\"><a href=\"#s\">1</a><a href=\"\">2</a>");
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"), "<a href=\"#s\">1</a><a href=\"\">2</a><a href=#s>3</a>"
+                                       "<a href=\"http://h/d/p.html?y\">4</a>"
+                                       "<a href=\"p.html#t\">5</a><a href=\"p.html#u\">6</a>");
+    EXPECT_EQ(read_file("h/d/b.html"), "<base href=\"b.html\"><a href=\"../e/i.html#s\">1</a>");
+    EXPECT_EQ(read_file("h/d/c.html"),
+              "<base href=\"c.html\"><a href=\"#s\">1</a><a href=\"\">2</a>");
+}
+
+// A browser resolves the converted paths against a base element, so the base
+// names the page's own file: each path then leads where it was computed to.
+TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
+    save("http://h/d/p.html", "h/d/p.html",
+         "<head><BASE HREF='http://h/other/' target=_top></head>"
+         "<a href=\"x.html#f\">x</a><img src=\"/i/a.gif\"><a href=\"gone.html\">g</a>"
+         "<a href=\"http://elsewhere/\">e</a><base href=\"/other/\"><a href=\"y.html\">y</a>");
+    save("http://h/other/x.html", "h/other/x.html", "");
+    save("http://h/i/a.gif", "h/i/a.gif", "", false);
+    save("http://h/other/y.html", "h/other/y.html", "");
+    save("http://h/d/x%3Ay.html", "h/d/x:y.html", "<base href=\"http://h/d/\">");
+    save("http://h/d/plain.html", "h/d/plain.html", "<a href=\"http://elsewhere/\">e</a>");
+    links_convert_all();
+    const std::string page = read_file("h/d/p.html");
+    EXPECT_EQ(page, "<head><BASE HREF='p.html' target=_top></head>"
+                    "<a href=\"../other/x.html#f\">x</a><img src=\"../i/a.gif\">"
+                    "<a href=\"http://h/other/gone.html\">g</a><a href=\"http://elsewhere/\">e</a>"
+                    "<base href=\"p.html\"><a href=\"../other/y.html\">y</a>");
+    EXPECT_EQ(read_file("h/d/x:y.html"), "<base href=\"./x:y.html\">");
+    EXPECT_EQ(read_file("h/d/plain.html"), "<a href=\"http://elsewhere/\">e</a>");
+    // The base now names the page, so a browser resolves from its directory.
+    EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+}
+
+// A path whose first segment holds ':' would read as a URL with a scheme.
+TEST_F(Conversion, ColonInTheFirstSegmentGetsDotSlash) {
+    save("http://h/d/p.html", "h/d/p.html",
+         "<a href=\"x:y.html\">1</a><a href=\"sub/x:y.html\">2</a>"
+         "<a href=\"../x:d/z.html\">3</a><a href=\"x:d/z.html\">4</a>");
+    save("http://h/d/x%3Ay.html", "h/d/x:y.html", "");
+    save("http://h/d/sub/x%3Ay.html", "h/d/sub/x:y.html", "");
+    save("http://h/x%3Ad/z.html", "h/x:d/z.html", "");
+    save("http://h/d/x%3Ad/z.html", "h/d/x:d/z.html", "");
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"),
+              "<a href=\"./x:y.html\">1</a><a href=\"sub/x:y.html\">2</a>"
+              "<a href=\"../x:d/z.html\">3</a><a href=\"./x:d/z.html\">4</a>");
+    EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+}
+
+// An attribute written without a value holds no link: a rewrite in its place
+// would break the tag.
+TEST_F(Conversion, AttributeWithoutValueIsNotRewritten) {
+    save("http://h/d/p.html", "h/d/p.html",
+         "<a href>x</a><a c== href>y</a><img src alt=i><a href=q.html>q</a>");
+    save("http://h/d/q.html", "h/d/q.html", "");
+    save("http://h/d/href", "h/d/href", "", false);
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"),
+              "<a href>x</a><a c== href>y</a><img src alt=i><a href=\"q.html\">q</a>");
+}
+
 TEST_F(Conversion, ImgSrcBeforeLowsrcIsRewrittenOnce) {
     save("http://h/d/p.html", "h/d/p.html",
          "<img src=\"http://h/i/a.gif\" lowsrc=\"http://h/i/b.gif\" alt=x>");

@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                       merge_case{"http://host?q=/p", "/z", "http://host/z"},
                       merge_case{"/local/file.html", "/z", "/z"},
                       merge_case{"http://host/d/", "../e/f", "http://host/d/../e/f"},
-                      merge_case{"http://host/d/x", "?q", "http://host/d/?q"},
+                      merge_case{"http://host/d/x", "?q", "http://host/d/x?q"},
                       // A network-path reference: the base's scheme, the link's host.
                       merge_case{"http://host/d/x", "//other/p", "http://other/p"},
                       merge_case{"https://u:p@host:81/d/x?q=//z", "//o:82/p?r", "https://o:82/p?r"},
@@ -520,8 +520,29 @@ INSTANTIATE_TEST_SUITE_P(
                       merge_case{"dir/page.html", "a.html", "dir/a.html"},
                       merge_case{"page.html", "a.html", "page.html/a.html"},
                       merge_case{"http://u:p@host:81/d/x", "/y", "http://u:p@host:81/y"},
-                      merge_case{"http://host/d/x", "", "http://host/d/"},
+                      merge_case{"http://host/d/x", "", "http://host/d/x"},
                       merge_case{"", "a", "/a"}));
+
+// The examples of RFC 3986 (section 5.4.1) for references without a path, then
+// the same references against bases that have no path (written '/' before a
+// query or fragment, as the parser needs), a fragment of their own, or a query
+// that holds '/'.
+INSTANTIATE_TEST_SUITE_P(
+    ReferencesWithoutPath, MergeTable,
+    ::testing::Values(merge_case{"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+                      merge_case{"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+                      merge_case{"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
+                      merge_case{"http://a/b/c/d;p?q", "?y#s", "http://a/b/c/d;p?y#s"},
+                      merge_case{"http://a/b/c/", "#s", "http://a/b/c/#s"},
+                      merge_case{"http://a", "", "http://a"},
+                      merge_case{"http://a", "#s", "http://a/#s"},
+                      merge_case{"http://a", "?y", "http://a/?y"},
+                      merge_case{"http://a?x", "", "http://a/?x"},
+                      merge_case{"http://a/b/c/d#f", "#s", "http://a/b/c/d#s"},
+                      merge_case{"http://a/b/c/d#f", "", "http://a/b/c/d"},
+                      merge_case{"http://a/b/c/d#f/g", "e", "http://a/b/c/e"},
+                      merge_case{"http://a/b/c/d?q=/x", "?y", "http://a/b/c/d?y"},
+                      merge_case{"page.html", "#s", "page.html#s"}));
 
 // ---------------------------------------------------------------------------
 // Host canonicalisation and proxies
