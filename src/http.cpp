@@ -1270,9 +1270,7 @@ try_next exchange_outcome(status_code err, const http_transfer_info& info, const
         return try_next::retry;
     case RC_FILE_OPEN_ERROR:
     case RC_FILE_WRITE_ERROR:
-        log_text(LEVEL_VERBOSE, "\n");
-        log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", written_name(*u.local).c_str(),
-                   std::strerror(info.os_error));
+        write_failure_report(written_name(*u.local), info.os_error);
         result = err;
         return try_next::done;
     case RC_HOST_ERROR:

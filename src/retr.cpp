@@ -358,6 +358,12 @@ bool no_clobber_skips(const std::string& local_file, const char* notice) {
     return true;
 }
 
+void write_failure_report(const std::string& written, int os_error) {
+    log_text(LEVEL_VERBOSE, "\n");
+    log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", written.c_str(),
+               std::strerror(os_error));
+}
+
 void announce_try(const std::string& time, const std::string& url_text, int count,
                   const std::string& written) {
     if (!opt.verbose)
@@ -420,7 +426,12 @@ status_code document_destination::open(const std::string& local_file, int64_t re
         }
         return RC_OK;
     }
-    parent_directories_make(local_file);
+    // A directory that cannot be made (a file stands in its place) has been
+    // reported; opening the document beneath it would only say so again.
+    if (parent_directories_make(local_file) != 0) {
+        os_error_ = errno;
+        return RC_FILE_OPEN_ERROR;
+    }
     FILE* out = nullptr;
     if (is_planted_link(local_file, origin)) {
         errno = ELOOP;

@@ -536,6 +536,30 @@ TEST_F(ToolkitTest, DestinationThatCannotBeOpened) {
     EXPECT_EQ(log.text(), "taken: Is a directory\n");
 }
 
+// A document below a name that is a file (a page saved earlier, answered
+// again as a directory by a path-info server) fails to open; the file stays,
+// and no backup is rotated for the document.
+TEST_F(ToolkitTest, DestinationBelowAFileFailsAndKeepsTheFile) {
+    ASSERT_EQ(mkdir("h", 0700), 0);
+    dir_.write("h/pi.html", "page");
+    opt.backups = 1;
+    document_destination d;
+    EXPECT_EQ(d.open("h/pi.html/index.html", 0), RC_FILE_OPEN_ERROR);
+    EXPECT_EQ(d.os_error(), ENOTDIR);
+    EXPECT_EQ(d.stream(), nullptr);
+    EXPECT_EQ(dir_.read("h/pi.html"), "page");
+    EXPECT_FALSE(dir_.read("h/pi.html.1"));
+    EXPECT_EQ(log.text(), "h/pi.html: Not a directory\n");
+}
+
+TEST_F(ToolkitTest, WriteFailureNamesTheDocument) {
+    write_failure_report("h/pi.html/index.html", ENOTDIR);
+    opt.verbose = 0;
+    write_failure_report("out", ENOSPC);
+    EXPECT_EQ(log.text(), "\nCannot write to `h/pi.html/index.html' (Not a directory).\n"
+                          "Cannot write to `out' (No space left on device).\n");
+}
+
 TEST_F(ToolkitTest, OutputDocumentRewoundOnlyBeforeTheFirstRetrieval) {
     FILE* doc = std::fopen("doc", "w+b");
     ASSERT_NE(doc, nullptr);
