@@ -882,7 +882,7 @@ status_code ftp_fetch_matching(url_record& u, ftp_connection& con, glob_action a
 
 // The time-stamp decision for a plain file whose local copy exists.
 bool timestamp_wants(const ftp_file_entry& e, const std::string& local, ftp_system_kind kind) {
-    std::optional<local_copy> copy = timestamp_local_copy(local, false);
+    std::optional<local_copy> copy = timestamp_local_copy(local, backup_lookup::none);
     if (!copy)
         return true;
     const bool sizes_known = kind == SYST_UNIX || kind == SYST_WINDOWS_NT;

@@ -1,6 +1,7 @@
 #include "retr.h"
 
 #include "connect.h"
+#include "convert.h"
 #include "html-url.h"
 #include "log.h"
 #include "options.h"
@@ -477,11 +478,18 @@ bool document_destination::close() {
     return false;
 }
 
-std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first) {
+std::optional<local_copy> timestamp_local_copy(const std::string& local_file,
+                                               backup_lookup backup) {
     struct stat st;
     local_copy copy;
-    std::string orig = local_file + ".orig";
-    if (backup_first && opt.backupconverted && lstat(orig.c_str(), &st) == 0)
+    // The backup holds the page as downloaded, while the page itself carries
+    // the converted links and the time of their conversion.
+    std::string orig;
+    if (backup != backup_lookup::none && opt.backupconverted)
+        orig =
+            backup_name(local_file, backup == backup_lookup::html_added ? DOWNLOADED_HTML_EXTENSION
+                                                                        : DOWNLOADED_NORMALLY);
+    if (!orig.empty() && lstat(orig.c_str(), &st) == 0)
         copy.name = orig;
     else if (lstat(local_file.c_str(), &st) == 0)
         copy.name = local_file;

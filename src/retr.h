@@ -174,10 +174,17 @@ struct local_copy {
     int64_t size = 0;
     time_t mtime = 0;
 };
-// The local copy of `local_file` when it exists: with `backup_first` and the
-// backupconverted option, its ".orig" backup when that exists; else the file.
+// Which backup time-stamping looks for before the file itself.
+enum class backup_lookup {
+    none,       // the file alone
+    as_named,   // the backup that link conversion makes of the file: NAME.orig
+    html_added, // the same for a file whose ".html" the retrieval added: its
+                // ".html" replaced by ".orig"
+};
+// The local copy of `local_file` when it exists: with the backupconverted
+// option, the backup that `backup` names when that exists; else the file.
 // `local_file` is a name from a URL: a symbolic link is looked at, not followed.
-std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first);
+std::optional<local_copy> timestamp_local_copy(const std::string& local_file, backup_lookup backup);
 // Whether the remote time stamp is later than the local one, both compared as
 // unsigned values of `bits` bits (64, or 32 for stamps read from listings, so
 // that an unknown stamp of -1 counts as newer).
