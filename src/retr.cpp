@@ -485,10 +485,11 @@ std::optional<local_copy> timestamp_local_copy(const std::string& local_file,
     // The backup holds the page as downloaded, while the page itself carries
     // the converted links and the time of their conversion.
     std::string orig;
-    if (backup != backup_lookup::none && opt.backupconverted)
-        orig =
-            backup_name(local_file, backup == backup_lookup::html_added ? DOWNLOADED_HTML_EXTENSION
-                                                                        : DOWNLOADED_NORMALLY);
+    if (backup != backup_lookup::none && opt.backupconverted) {
+        const int mode =
+            backup == backup_lookup::html_added ? DOWNLOADED_HTML_EXTENSION : DOWNLOADED_NORMALLY;
+        orig = backup_name(local_file, mode);
+    }
     if (!orig.empty() && lstat(orig.c_str(), &st) == 0)
         copy.name = orig;
     else if (lstat(local_file.c_str(), &st) == 0)
