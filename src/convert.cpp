@@ -104,25 +104,30 @@ std::optional<std::string> converted_value(const link_position& link, const std:
     return std::nullopt;
 }
 
-// Writes `page` to a new file in the directory of `file`, with the permission
-// bits of `file`, and renames it over `file`. On failure `file` is untouched,
-// nothing is left behind, and the result is the errno value.
-int page_replace(const std::string& file, const std::string& page) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0)
-        return errno;
-    size_t slash = file.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) +
+// Where a replacement file's access and modification times come from: the
+// time it is written, or the file it stands for.
+enum class times_from { now, like };
+
+// Writes `bytes` to a new file in the directory of `target`, with the
+// permission bits of `like` (and, with times_from::like, its access and
+// modification times), and renames it over `target`, so that `target` names
+// either its old file or the whole new one at every moment. On failure
+// `target` is untouched, nothing is left behind, and the result is the errno
+// value.
+int file_replace(const std::string& target, std::string_view bytes, const struct stat& like,
+                 times_from times) {
+    size_t slash = target.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
                        "/.vrelt-convert-XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return errno;
     int error = 0;
-    if (fchmod(fd, st.st_mode & 07777) != 0)
+    if (fchmod(fd, like.st_mode & 07777) != 0)
         error = errno;
     size_t written = 0;
-    while (error == 0 && written < page.size()) {
-        ssize_t n = ::write(fd, page.data() + written, page.size() - written);
+    while (error == 0 && written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -130,13 +135,24 @@ int page_replace(const std::string& file, const std::string& page) {
         else
             written += static_cast<size_t>(n);
     }
+    const struct timespec kept_times[2] = {like.st_atim, like.st_mtim};
+    if (error == 0 && times == times_from::like && futimens(fd, kept_times) != 0)
+        error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
-    if (error == 0 && std::rename(temp.c_str(), file.c_str()) != 0)
+    if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0)
         error = errno;
     if (error != 0)
         ::unlink(temp.c_str());
     return error;
+}
+
+// Replaces the page `file` with `page`, keeping its permission bits.
+int page_replace(const std::string& file, const std::string& page) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+        return errno;
+    return file_replace(file, page, st, times_from::now);
 }
 
 } // namespace
@@ -246,19 +262,25 @@ std::string backup_name(const std::string& file, int mode) {
     return file + ".orig";
 }
 
-void backup_original(const std::string& file, int mode) {
+void backup_original(const std::string& file, int mode, std::string_view downloaded) {
     registries& r = reg();
     table_make(r.converted_files);
     if (string_set_contains(r.converted_files, file))
         return;
-    std::string backup = backup_name(file, mode);
-    // A hard link fails on an existing name, so an earlier backup is never
-    // replaced, and the backup keeps the downloaded bytes when the page is
-    // replaced by a new file.
-    if (::link(file.c_str(), backup.c_str()) != 0)
-        log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
-                   std::strerror(errno));
     string_set_add(r.converted_files, file);
+    std::string backup = backup_name(file, mode);
+    // The backup is a file of its own: a hard link would share the page's
+    // inode whenever conversion leaves the page as it is, and the next
+    // download into the page would change its backup too. It holds what this
+    // run downloaded, with the page's time stamp, which time-stamping compares
+    // with; it takes the place of a backup of an earlier run in one rename.
+    struct stat st;
+    int error = ::stat(file.c_str(), &st) != 0
+                    ? errno
+                    : file_replace(backup, downloaded, st, times_from::like);
+    if (error != 0)
+        log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
+                   std::strerror(error));
 }
 
 size_t fragment_find(std::string_view value) {
@@ -349,7 +371,7 @@ void page_convert(const std::string& file, const std::string& old, const link_li
     if (opt.backupconverted) {
         int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
         if (mode != 0)
-            backup_original(file, mode);
+            backup_original(file, mode, old);
     }
     // A page whose links already read as their conversion would write them
     // (a mirror whose layout is the site's) keeps its file as it is.

@@ -492,9 +492,10 @@ status_code pass_transfer_command(const url_record& u, ftp_connection& con, data
 }
 
 // The listing file: created anew, never the output document, never through
-// a symbolic link.
+// a symbolic link. Null on failure (reported; errno set).
 FILE* listing_file_open(const std::string& name) {
-    parent_directories_make(name);
+    if (parent_directories_make(name) != 0)
+        return nullptr;
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!out) {
@@ -502,6 +503,7 @@ FILE* listing_file_open(const std::string& name) {
         if (fd >= 0)
             close(fd);
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", name.c_str(), std::strerror(err));
+        errno = err;
     }
     return out;
 }
@@ -526,22 +528,23 @@ struct pass_output {
     }
 };
 
-status_code pass_output_open(const url_record& u, ftp_connection& con, int64_t restval,
-                             pass_output& out) {
+// Opens where the data goes: 0, or the errno value of a failure, which has
+// been reported as "NAME: ERROR\n".
+int pass_output_open(const url_record& u, ftp_connection& con, int64_t restval, pass_output& out) {
     const std::string& local = *u.local;
     const bool own_file = (con.cmd & DO_LIST) || !into_output_document();
     if (own_file) {
         if (refuse_symlink(local))
-            return RC_FILE_OPEN_ERROR;
+            return ELOOP;
         // An existing read-only copy must still be rewritable.
         if (file_exists(local))
             mode_set_nofollow(local, 0600);
     }
     if (con.cmd & DO_LIST) {
         out.listing = listing_file_open(local);
-        return out.listing ? RC_OK : RC_FILE_OPEN_ERROR;
+        return out.listing ? 0 : errno;
     }
-    return out.document.open(local, restval) == RC_OK ? RC_OK : RC_FILE_OPEN_ERROR;
+    return out.document.open(local, restval) == RC_OK ? 0 : out.document.os_error();
 }
 
 void length_line(int64_t len, int64_t restval, int64_t expected) {
@@ -581,7 +584,9 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
         data.sock = sock;
     }
     pass_output out;
-    if (pass_output_open(u, con, restval, out) != RC_OK) {
+    if (int error = pass_output_open(u, con, restval, out); error != 0) {
+        // The document fails as an HTTP document that cannot be written does.
+        write_failure_report((con.cmd & DO_LIST) ? *u.local : written_name(*u.local), error);
         control_close(con);
         data.close();
         return RC_FILE_OPEN_ERROR;
@@ -912,7 +917,7 @@ status_code ftp_fetch_matching(url_record& u, ftp_connection& con, glob_action a
 
 // The time-stamp decision for a plain file whose local copy exists.
 bool timestamp_wants(const ftp_file_entry& e, const std::string& local, ftp_system_kind kind) {
-    std::optional<local_copy> copy = timestamp_local_copy(local, false);
+    std::optional<local_copy> copy = timestamp_local_copy(local, backup_lookup::none);
     if (!copy)
         return true;
     const bool sizes_known = kind == SYST_UNIX || kind == SYST_WINDOWS_NT;

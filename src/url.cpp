@@ -808,15 +808,15 @@ int parent_directories_make(const std::string& name) {
     if (dir.empty())
         return 0;
     struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return 0;
-        if (opt.debug)
-            log_debug("Removing %s because of directory danger!\n", dir.c_str());
-        ::unlink(dir.c_str());
-    }
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    // A file where the directory is needed stays: it may be a page of this
+    // run that a path-info server also answers as a directory, or the user's
+    // own. The document that needs the directory is the one that fails.
     if (directory_make_all(dir) != 0) {
-        log_format(LEVEL_NOT_QUIET, "%s: %s", dir.c_str(), std::strerror(errno));
+        const int error = errno;
+        log_format(LEVEL_NOT_QUIET, "%s: %s\n", dir.c_str(), std::strerror(error));
+        errno = error;
         return -1;
     }
     return 0;

@@ -118,7 +118,9 @@ std::string slashes_escape(std::string_view text);
 int64_t slash_count(std::string_view text);
 // Moves name.(n-1) to name.n ... name to name.1 for the backups option n.
 void backups_rotate(const std::string& name);
-// Creates the directories of name; 0 on success, -1 when that failed.
+// Creates the directories of name; 0 on success, -1 (errno set) when that
+// failed, after "DIRECTORY: ERROR\n" (not quiet). Nothing in the way of a
+// directory is removed: a file there fails it with ENOTDIR.
 int parent_directories_make(const std::string& name);
 
 // Registry of saved files.

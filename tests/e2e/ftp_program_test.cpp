@@ -148,4 +148,21 @@ TEST_F(FtpProgram, HostileTreeStaysInside) {
         EXPECT_TRUE(c.rfind("RETR ", 0) != 0 || c == "RETR big" || c == "RETR ok") << c;
 }
 
+// A file of the user's where the tree needs a directory stays; the document
+// below it fails as a document that cannot be written.
+TEST_F(FtpProgram, UsersFileWhereADirectoryIsNeededStays) {
+    dir_.write("work/sub", "mine");
+    ftp_fixture server;
+    server.add(anonymous_unix_login()
+                   .on("CWD /sub", {"250 Here."})
+                   .on("PASV", {})
+                   .on("RETR f.txt", {"150 Here."}, ftp_data::send("data"), {"226 Done."}));
+    process_result r = run({"-x", "-nH", server.url("/sub/f.txt")});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(dir_.read("work/sub"), "mine");
+    EXPECT_NE(r.err.find("sub: Not a directory\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Cannot write to `sub/f.txt' (Not a directory).\n"), std::string::npos)
+        << r.err;
+}
+
 } // namespace

@@ -912,26 +912,20 @@ TEST_F(UrlDirTest, ParentDirectoriesMake) {
     EXPECT_TRUE(fs::is_directory("a/b"));
     EXPECT_EQ(parent_directories_make("a/b/d.html"), 0);
 
-    // A file left where a directory is needed is replaced by the directory.
+    // A file where a directory is needed (a page saved before its name came
+    // back as a directory, or the user's own) is never removed for it.
+    log_capture log;
     fs::create_directories("x");
-    write_file("x/y", "old");
-    EXPECT_EQ(parent_directories_make("x/y/z.html"), 0);
-    EXPECT_TRUE(fs::is_directory("x/y"));
-
-    // A file further up the path makes it fail.
+    write_file("x/y", "saved page");
+    errno = 0;
+    EXPECT_EQ(parent_directories_make("x/y/z.html"), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(read_file("x/y"), "saved page");
     write_file("f", "keep");
     EXPECT_EQ(parent_directories_make("f/g/h.html"), -1);
     EXPECT_EQ(read_file("f"), "keep");
-}
-
-TEST_F(UrlDirTest, ParentDirectoriesMakeMessages) {
-    log_capture log;
-    write_file("a", "file");
-    EXPECT_EQ(parent_directories_make("a/x.html"), 0);
-    write_file("f", "keep");
-    EXPECT_EQ(parent_directories_make("f/g/h.html"), -1);
-    EXPECT_EQ(log.text(), "Removing a because of directory danger!\n"
-                          "f/g: Not a directory");
+    EXPECT_EQ(log.text(), "x/y: Not a directory\n"
+                          "f/g: Not a directory\n");
 }
 
 TEST_F(UrlDirTest, BackupsRotate) {
