@@ -1,5 +1,5 @@
 // Fuzz target for WWW-Authenticate challenges and the answers built for them
-// (Basic, Digest with and without qop).
+// (Basic, Digest with and without qop, MD5 and MD5-sess).
 //
 // Every answer is one header line: it ends with CR LF and holds no other
 // control byte, whatever the server's challenge held.

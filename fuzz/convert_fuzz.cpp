@@ -1,10 +1,12 @@
 // Fuzz target for the rewrite of a page's links.
 //
 // A random page gets random marks (positions, lengths, conversions), or the
-// links that extraction finds in it with random conversions. The rewrite must
-// replace exactly the regions that a plain greedy walk over the marks in
-// position order accepts, write every byte outside them once and in order, and
-// write each replacement as quote, new value, old fragment, quote.
+// links that extraction finds in it for conversion with random conversions. The
+// rewrite must replace exactly the regions that a plain greedy walk over the
+// marks in position order accepts, write every byte outside them once and in
+// order, and write each replacement as quote, new value, old fragment, quote.
+// An extracted link's region is an attribute's value: '=' and blanks come just
+// before it, so a rewrite never replaces an attribute's name.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,14 @@ size_t fragment_start(std::string_view value) {
         if (value[i] == '#' && (i == 0 || value[i - 1] != '&'))
             return i;
     return std::string_view::npos;
+}
+
+// Whether only blanks stand between an '=' and the position.
+bool after_equals_sign(std::string_view text, int64_t position) {
+    size_t at = static_cast<size_t>(position);
+    while (at > 0 && std::string_view(" \t\n\v\f\r").find(text[at - 1]) != std::string_view::npos)
+        --at;
+    return at > 0 && text[at - 1] == '=';
 }
 
 // The replacement of the raw value text[position, position + length) by value.
@@ -86,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     link_list links;
     if (extracted) {
-        links = html_text_links(text, "p.html", "http://h/d/p.html", 0, nullptr);
+        links = html_text_links_to_convert(text, "p.html", "http://h/d/p.html");
+        for (const link_position& link : links)
+            if (!link.write_unquoted && !after_equals_sign(text, link.position))
+                fail("extracted region is no attribute value");
     } else {
         for (size_t i = 0; i < mark_count; ++i) {
             reader m{mark_bytes.data() + i * 5, 5};

@@ -4,7 +4,7 @@
 // The first byte chooses the parser; the rest is the server's text. Besides
 // running under the sanitizers it checks the promises the client relies on:
 // no entry name can leave the directory or break a command line, sizes are
-// never negative from a digit scan, and a reply line stays within its bound.
+// never negative, and a reply line stays within its bound.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,6 +30,9 @@ void check_entries(const ftp_entry_list& entries) {
             e.name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string::npos)
             std::abort();
         if (e.perms < 0 || e.perms > 0777)
+            std::abort();
+        // A size the listing does not show plainly is unknown (0), never negative.
+        if (e.size < 0)
             std::abort();
         if (e.type != SYMLINK && e.linkto)
             std::abort();

@@ -53,10 +53,10 @@ std::string render(std::string_view name, int is_end, int64_t start, int64_t end
     return s;
 }
 
-std::string render_attribute(std::string_view name, std::string_view value, int64_t raw_start,
-                             int64_t raw_length) {
-    return std::string(name) + "=[" + std::string(value) + "]@" + std::to_string(raw_start) + "+" +
-           std::to_string(raw_length);
+std::string render_attribute(std::string_view name, std::string_view value, bool has_value,
+                             int64_t raw_start, int64_t raw_length) {
+    return std::string(name) + (has_value ? "=[" : "(no value)[") + std::string(value) + "]@" +
+           std::to_string(raw_start) + "+" + std::to_string(raw_length);
 }
 
 // The reference walk: the rules of the scanner, followed literally.
@@ -130,7 +130,8 @@ std::vector<std::string> reference_walk(std::string_view t, const html_name_list
                 return out;
             std::string value;
             int64_t raw_start, raw_length;
-            if (is_attr_name(t[p]) || close_at(p)) {
+            const bool has_value = !(is_attr_name(t[p]) || close_at(p));
+            if (!has_value) {
                 value = lowered(t.substr(ab, ae - ab));
                 raw_start = ab;
                 raw_length = ae - ab;
@@ -186,8 +187,8 @@ std::vector<std::string> reference_walk(std::string_view t, const html_name_list
                 }
             }
             if (wanted && name_in_list_nocase(attrs, t.substr(ab, ae - ab)))
-                found.push_back(
-                    render_attribute(lowered(t.substr(ab, ae - ab)), value, raw_start, raw_length));
+                found.push_back(render_attribute(lowered(t.substr(ab, ae - ab)), value, has_value,
+                                                 raw_start, raw_length));
         }
         if (again)
             continue;
@@ -216,7 +217,7 @@ void collect(const html_tag& tag, void* closure) {
             a.value_raw_start + a.value_raw_length > tag.end)
             std::abort();
         attributes.push_back(
-            render_attribute(a.name, a.value, a.value_raw_start, a.value_raw_length));
+            render_attribute(a.name, a.value, a.has_value, a.value_raw_start, a.value_raw_length));
     }
     c.tags.push_back(render(tag.name, tag.is_end_tag, tag.start, tag.end, attributes));
 }

@@ -21,12 +21,12 @@ std::vector<std::string> registered_html_files();
 // document must not begin with '/'. host/a/b.html, host/c/d.gif -> ../c/d.gif.
 std::string relative_path_make(std::string_view document, std::string_view target);
 
-// The name the page is backed up under: for a page whose ".html" was added by
-// the retrieval, its last four characters become "orig"; else ".orig" is added.
-std::string backup_name(const std::string& file, int mode);
-// Makes the backup once per run (a hard link, so an existing backup is never
-// overwritten); logs "Cannot back up %s as %s: %s\n" when that fails.
-void backup_original(const std::string& file, int mode);
+// Backs the page `file`, whose bytes as downloaded are `downloaded`, up under
+// backup_name(file, mode), once per run: a file of its own (never a link to
+// the page) with the page's permission bits and time stamp, which replaces an
+// earlier backup atomically. Logs "Cannot back up %s as %s: %s\n" when that
+// fails; the earlier backup, if any, then stays.
+void backup_original(const std::string& file, int mode, std::string_view downloaded);
 
 // Where a fragment starts in a value: the first '#' not directly after '&'
 // (so a character reference is not taken for one); npos when none.

@@ -76,10 +76,18 @@ std::optional<std::string> url_without_password(std::string_view text) {
     return url_string(u, false);
 }
 
+// A relative path whose first segment holds ':' (x:y.html) reads as a URL
+// with a scheme; "./" before it keeps it a path.
+std::string path_not_scheme(std::string path) {
+    if (path.substr(0, path.find('/')).find(':') != std::string::npos)
+        path.insert(0, "./");
+    return path;
+}
+
 // The new value text of a link, none when it is to be left as it is.
 std::optional<std::string> converted_value(const link_position& link, const std::string& file) {
     if (link.conversion == CONVERT_TO_LOCAL && link.local_file) {
-        std::string path = relative_path_make(file, *link.local_file);
+        std::string path = path_not_scheme(relative_path_make(file, *link.local_file));
         std::string value = attribute_text(percent_escape_if(path, escaped_in_local_path));
         log_debug("TO_RELATIVE: %s to %s at position %d in %s.\n", shown(link.url).c_str(),
                   path.c_str(), static_cast<int>(link.position), file.c_str());
@@ -96,25 +104,30 @@ std::optional<std::string> converted_value(const link_position& link, const std:
     return std::nullopt;
 }
 
-// Writes `page` to a new file in the directory of `file`, with the permission
-// bits of `file`, and renames it over `file`. On failure `file` is untouched,
-// nothing is left behind, and the result is the errno value.
-int page_replace(const std::string& file, const std::string& page) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0)
-        return errno;
-    size_t slash = file.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) +
+// Where a replacement file's access and modification times come from: the
+// time it is written, or the file it stands for.
+enum class times_from { now, like };
+
+// Writes `bytes` to a new file in the directory of `target`, with the
+// permission bits of `like` (and, with times_from::like, its access and
+// modification times), and renames it over `target`, so that `target` names
+// either its old file or the whole new one at every moment. On failure
+// `target` is untouched, nothing is left behind, and the result is the errno
+// value.
+int file_replace(const std::string& target, std::string_view bytes, const struct stat& like,
+                 times_from times) {
+    size_t slash = target.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
                        "/.vrelt-convert-XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return errno;
     int error = 0;
-    if (fchmod(fd, st.st_mode & 07777) != 0)
+    if (fchmod(fd, like.st_mode & 07777) != 0)
         error = errno;
     size_t written = 0;
-    while (error == 0 && written < page.size()) {
-        ssize_t n = ::write(fd, page.data() + written, page.size() - written);
+    while (error == 0 && written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -122,13 +135,24 @@ int page_replace(const std::string& file, const std::string& page) {
         else
             written += static_cast<size_t>(n);
     }
+    const struct timespec kept_times[2] = {like.st_atim, like.st_mtim};
+    if (error == 0 && times == times_from::like && futimens(fd, kept_times) != 0)
+        error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
-    if (error == 0 && std::rename(temp.c_str(), file.c_str()) != 0)
+    if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0)
         error = errno;
     if (error != 0)
         ::unlink(temp.c_str());
     return error;
+}
+
+// Replaces the page `file` with `page`, keeping its permission bits.
+int page_replace(const std::string& file, const std::string& page) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+        return errno;
+    return file_replace(file, page, st, times_from::now);
 }
 
 } // namespace
@@ -238,19 +262,25 @@ std::string backup_name(const std::string& file, int mode) {
     return file + ".orig";
 }
 
-void backup_original(const std::string& file, int mode) {
+void backup_original(const std::string& file, int mode, std::string_view downloaded) {
     registries& r = reg();
     table_make(r.converted_files);
     if (string_set_contains(r.converted_files, file))
         return;
-    std::string backup = backup_name(file, mode);
-    // A hard link fails on an existing name, so an earlier backup is never
-    // replaced, and the backup keeps the downloaded bytes when the page is
-    // replaced by a new file.
-    if (::link(file.c_str(), backup.c_str()) != 0)
-        log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
-                   std::strerror(errno));
     string_set_add(r.converted_files, file);
+    std::string backup = backup_name(file, mode);
+    // The backup is a file of its own: a hard link would share the page's
+    // inode whenever conversion leaves the page as it is, and the next
+    // download into the page would change its backup too. It holds what this
+    // run downloaded, with the page's time stamp, which time-stamping compares
+    // with; it takes the place of a backup of an earlier run in one rename.
+    struct stat st;
+    int error = ::stat(file.c_str(), &st) != 0
+                    ? errno
+                    : file_replace(backup, downloaded, st, times_from::like);
+    if (error != 0)
+        log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
+                   std::strerror(error));
 }
 
 size_t fragment_find(std::string_view value) {
@@ -341,7 +371,7 @@ void page_convert(const std::string& file, const std::string& old, const link_li
     if (opt.backupconverted) {
         int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
         if (mode != 0)
-            backup_original(file, mode);
+            backup_original(file, mode, old);
     }
     // A page whose links already read as their conversion would write them
     // (a mirror whose layout is the site's) keeps its file as it is.
@@ -381,12 +411,33 @@ void links_convert(const std::string& file, const link_list& links) {
 
 namespace {
 
-// Marks the links of a page as the registries say: to the local file of a
-// document of this run, else (for a link written relative) to its complete URL.
-void links_mark(link_list& links) {
+// The canonical text of the URL, none when it does not parse.
+std::optional<std::string> canonical_url(std::string_view text) {
+    url_record u;
+    if (parseurl(text, u, false) != URLOK)
+        return std::nullopt;
+    return std::move(u.url);
+}
+
+// Marks the links of the page `file` (downloaded from page_url, when known) as
+// the registries say: to the local file of a document of this run, else (for a
+// link written relative) to its complete URL. A base element's href is pointed
+// at the page itself, so that a browser resolves every converted path from the
+// page's file, as it was computed. A link written empty or as a fragment that
+// names the page itself stays as written: it already leads to the page.
+void links_mark(link_list& links, const std::string& file,
+                const std::optional<std::string>& page_url) {
+    const std::optional<std::string> page = page_url ? canonical_url(*page_url) : std::nullopt;
     for (link_position& link : links) {
+        if (link.is_base_href) {
+            link.conversion = CONVERT_TO_LOCAL;
+            link.local_file = file;
+            continue;
+        }
         url_record u;
         if (parseurl(link.url, u, false) != URLOK)
+            continue;
+        if (link.is_same_document && page && u.url == *page)
             continue;
         if (std::optional<std::string> local = registered_file_of_url(u.url)) {
             log_debug("%s marked for conversion, local %s\n", shown(u.url).c_str(), local->c_str());
@@ -417,10 +468,9 @@ void links_convert_all() {
         }
         log_debug("Loaded %s (size %lld).\n", file.c_str(),
                   static_cast<long long>(contents->length));
-        link_list links =
-            html_text_links(contents->content, file,
-                            url ? std::optional<std::string_view>(*url) : std::nullopt, 0, nullptr);
-        links_mark(links);
+        link_list links = html_text_links_to_convert(
+            contents->content, file, url ? std::optional<std::string_view>(*url) : std::nullopt);
+        links_mark(links, file, url);
         log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
         if (!any_conversion(links))
             log_text(LEVEL_VERBOSE, "nothing to do.\n");

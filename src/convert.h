@@ -24,6 +24,12 @@ void html_download_register(const std::string& url, const std::string& file);
 // URLs are then made complete rather than local.
 void download_unregister(const std::string& file);
 
+// The name a page is backed up under before its links are converted (the
+// backupconverted option): for a page whose ".html" was added by the retrieval
+// (mode DOWNLOADED_HTML_EXTENSION), its last four characters become "orig";
+// else ".orig" is added. Time-stamping compares with that backup.
+std::string backup_name(const std::string& file, int mode);
+
 // Converts the links of every registered HTML document, in download order.
 // Messages: "Converting %s... " and "nothing to do.\n" / "done.\n" (verbose),
 // "Cannot convert links in %s: %s\n" and "Cannot back up %s as %s: %s\n"

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "ftp-listing-internal.h"
 #include "log.h"
@@ -75,6 +76,12 @@ class field_reader {
         return line_.substr(start, end - start);
     }
     std::optional<std::string_view> token() { return next(' '); }
+    // The rest of the line after the separators at the current place.
+    std::string_view rest(char separator) {
+        while (pos_ < line_.size() && line_[pos_] == separator)
+            ++pos_;
+        return line_.substr(pos_);
+    }
     // Where the last field began (for the Unix parser's backward size scan).
     size_t offset_of(std::string_view field) const {
         return static_cast<size_t>(field.data() - line_.data());
@@ -293,23 +300,59 @@ std::optional<ftp_file_entry> unix_line_parse(std::string_view line, bool implic
     return e;
 }
 
+// A size as the listing writes it: decimal digits only. Anything else (a
+// sign, a grouping mark) says nothing reliable about the file, so the size is
+// unknown (0) rather than a wrong or negative length.
+int64_t plain_size(std::string_view token) {
+    int64_t size = 0;
+    for (char c : token) {
+        if (!is_digit(c))
+            return 0;
+        size = saturated_digit(size, c);
+    }
+    return size;
+}
+
+// "hh:mmAM", "hh:mmPM" or a 24-hour "hh:mm"; 12:05AM is 00:05, 12:05PM 12:05.
+std::pair<int, int> winnt_clock(std::string_view token) {
+    size_t colon = token.find(':');
+    int hour = small_number(token.substr(0, colon));
+    std::string_view rest = colon == std::string_view::npos ? "" : token.substr(colon + 1);
+    int minute = small_number(rest);
+    size_t digits = 0;
+    while (digits < rest.size() && is_digit(rest[digits]))
+        ++digits;
+    std::string_view suffix = rest.substr(digits);
+    if (!suffix.empty() && (suffix[0] == 'A' || suffix[0] == 'P')) {
+        if (hour == 12)
+            hour = 0;
+        if (suffix[0] == 'P')
+            hour += 12;
+    }
+    return {hour, minute};
+}
+
+// One line of the Windows NT (DOS) form: the date MM-DD-YY or MM-DD-YYYY, the
+// time, "<DIR>" or the size, and the name. Servers align these columns
+// differently (and a four-digit year moves every column), so the fields are
+// read in turn and the name is all that follows the blanks after the size or
+// "<DIR>", inner and trailing blanks kept.
 std::optional<ftp_file_entry> winnt_line_parse(std::string_view line) {
-    if (line.size() <= 39)
+    field_reader fields(line);
+    std::optional<std::string_view> date = fields.token();
+    std::optional<std::string_view> clock = date ? fields.token() : std::nullopt;
+    std::optional<std::string_view> kind = clock ? fields.token() : std::nullopt;
+    std::string_view name = kind ? fields.rest(' ') : std::string_view();
+    if (name.empty())
         return std::nullopt;
-    ftp_file_entry e;
-    std::string_view name = line.substr(39);
     log_debug("Name: '%s'\n", std::string(name).c_str());
 
-    field_reader fields(line);
-    std::optional<std::string_view> month_field = fields.next('-');
-    std::optional<std::string_view> day_field = month_field ? fields.next('-') : std::nullopt;
-    std::optional<std::string_view> year_field = day_field ? fields.next(' ') : std::nullopt;
-    std::optional<std::string_view> hour_field = year_field ? fields.next(':') : std::nullopt;
-    std::optional<std::string_view> minute_field = hour_field ? fields.next('M') : std::nullopt;
-    std::optional<std::string_view> kind_field = minute_field ? fields.token() : std::nullopt;
-    if (!kind_field)
+    field_reader date_fields(*date);
+    std::optional<std::string_view> month_field = date_fields.next('-');
+    std::optional<std::string_view> day_field = month_field ? date_fields.next('-') : std::nullopt;
+    std::optional<std::string_view> year_field = day_field ? date_fields.next('-') : std::nullopt;
+    if (!year_field)
         return std::nullopt;
-
     int month = std::max(small_number(*month_field) - 1, 0);
     int day = small_number(*day_field);
     int year = small_number(*year_field);
@@ -318,25 +361,20 @@ std::optional<ftp_file_entry> winnt_line_parse(std::string_view line) {
         year += 2000;
     else if (year <= 999)
         year += 1900;
-    int hour = small_number(*hour_field);
-    int minute = small_number(*minute_field);
-    bool afternoon = minute_field->size() >= 3 && (*minute_field)[2] == 'P';
-    if (hour == 12)
-        hour = 0;
-    if (afternoon)
-        hour += 12;
+    auto [hour, minute] = winnt_clock(*clock);
     log_debug("YYYY/MM/DD HH:MM - %d/%02d/%02d %02d:%02d\n", year, month, day, hour, minute);
+
+    ftp_file_entry e;
     e.tstamp = local_time_build(year, month, day, hour, minute, 0);
     log_debug("Timestamp: %lld\n", static_cast<long long>(e.tstamp));
-
-    if ((*kind_field)[0] == '<') {
+    if ((*kind)[0] == '<') {
         e.type = DIRECTORY;
         e.perms = 0755;
         log_debug("Directory\n");
     } else {
         e.type = PLAINFILE;
         e.perms = 0644;
-        e.size = leading_number(*kind_field);
+        e.size = plain_size(*kind);
         log_debug("File, size %lld bytes\n", static_cast<long long>(e.size));
     }
     if (!entry_name_safe(name))

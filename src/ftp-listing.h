@@ -31,7 +31,8 @@ enum ftp_file_type {
 struct ftp_file_entry {
     ftp_file_type type = UNKNOWN;
     std::string name;                  // as listed, suffix marks and VMS versions removed
-    int64_t size = 0;                  // bytes; 0 for directories, VMS entries and when not shown
+    int64_t size = 0;                  // bytes; 0 (unknown) for directories, VMS entries and when
+                                       // the listing shows no plain number
     time_t tstamp = -1;                // local-time modification time; -1 when none could be built
     int perms = 0;                     // the nine rwx bits
     std::optional<std::string> linkto; // target of a symbolic link

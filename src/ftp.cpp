@@ -63,6 +63,11 @@ struct ftp_connection {
     bool file_opened = false;
     // Where that pass wrote from (0 when a refused REST made it start over).
     int64_t opened_at = 0;
+    // The file's whole size as the last pass's RETR reply announced it, when
+    // that pass read from byte 0 (0: none announced). After REST a server
+    // announces either the whole size or what is left, so only a pass from
+    // the start tells which the file has; and it is fresher than a listing.
+    int64_t announced_whole = 0;
     // Nesting of listings being worked through.
     int depth = 0;
     // The client may descend into directories.
@@ -166,6 +171,18 @@ bool into_output_document() {
     return run.output_document_stream != nullptr;
 }
 
+// The TYPE letter of the URL (";type=a"), binary unless it names another.
+char transfer_type(const url_record& u) {
+    return static_cast<char>(
+        std::toupper(static_cast<unsigned char>(u.ftp_type ? u.ftp_type : 'I')));
+}
+
+// A size the listing vouches for as the file's own: a link's listed size is
+// that of the link, not of the file a RETR of it delivers.
+int64_t listed_size(const ftp_file_entry* entry) {
+    return entry && entry->type == PLAINFILE && entry->size > 0 ? entry->size : 0;
+}
+
 // ---------------------------------------------------------------- the transfer pass
 
 status_code pass_connect(const url_record& u, ftp_connection& con) {
@@ -256,8 +273,7 @@ status_code pass_system_and_directory(const url_record& u, ftp_connection& con) 
         vms_directory_to_unix(*con.initial_dir);
     announce("done.\n");
 
-    char type =
-        static_cast<char>(std::toupper(static_cast<unsigned char>(u.ftp_type ? u.ftp_type : 'I')));
+    const char type = transfer_type(u);
     announce("==> TYPE %c ... ", type);
     st = ftp_cmd_type(con.control, type);
     if (st == RC_UNKNOWN_TYPE) {
@@ -476,9 +492,10 @@ status_code pass_transfer_command(const url_record& u, ftp_connection& con, data
 }
 
 // The listing file: created anew, never the output document, never through
-// a symbolic link.
+// a symbolic link. Null on failure (reported; errno set).
 FILE* listing_file_open(const std::string& name) {
-    parent_directories_make(name);
+    if (parent_directories_make(name) != 0)
+        return nullptr;
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!out) {
@@ -486,6 +503,7 @@ FILE* listing_file_open(const std::string& name) {
         if (fd >= 0)
             close(fd);
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", name.c_str(), std::strerror(err));
+        errno = err;
     }
     return out;
 }
@@ -510,22 +528,23 @@ struct pass_output {
     }
 };
 
-status_code pass_output_open(const url_record& u, ftp_connection& con, int64_t restval,
-                             pass_output& out) {
+// Opens where the data goes: 0, or the errno value of a failure, which has
+// been reported as "NAME: ERROR\n".
+int pass_output_open(const url_record& u, ftp_connection& con, int64_t restval, pass_output& out) {
     const std::string& local = *u.local;
     const bool own_file = (con.cmd & DO_LIST) || !into_output_document();
     if (own_file) {
         if (refuse_symlink(local))
-            return RC_FILE_OPEN_ERROR;
+            return ELOOP;
         // An existing read-only copy must still be rewritable.
         if (file_exists(local))
             mode_set_nofollow(local, 0600);
     }
     if (con.cmd & DO_LIST) {
         out.listing = listing_file_open(local);
-        return out.listing ? RC_OK : RC_FILE_OPEN_ERROR;
+        return out.listing ? 0 : errno;
     }
-    return out.document.open(local, restval) == RC_OK ? RC_OK : RC_FILE_OPEN_ERROR;
+    return out.document.open(local, restval) == RC_OK ? 0 : out.document.os_error();
 }
 
 void length_line(int64_t len, int64_t restval, int64_t expected) {
@@ -565,7 +584,9 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
         data.sock = sock;
     }
     pass_output out;
-    if (pass_output_open(u, con, restval, out) != RC_OK) {
+    if (int error = pass_output_open(u, con, restval, out); error != 0) {
+        // The document fails as an HTTP document that cannot be written does.
+        write_failure_report((con.cmd & DO_LIST) ? *u.local : written_name(*u.local), error);
         control_close(con);
         data.close();
         return RC_FILE_OPEN_ERROR;
@@ -619,6 +640,16 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
     }
     if (read_failed)
         return RC_TRANSFER_INCOMPLETE;
+    // A binary file shorter than the size announced for it was cut off, even
+    // when the server says it is done: the next try continues it. In ASCII
+    // mode line ends change the count, so there the size proves nothing.
+    const int64_t whole = con.announced_whole ? con.announced_whole : expected;
+    if ((con.cmd & DO_RETR) && transfer_type(u) == 'I' && whole > 0 && len < whole) {
+        log_format(LEVEL_NOT_QUIET, "%s (%s) - Transfer ended short: %s of %s bytes.\n",
+                   now.c_str(), rate.c_str(), number_legible(len).c_str(),
+                   number_legible(whole).c_str());
+        return RC_TRANSFER_INCOMPLETE;
+    }
     return RC_TRANSFER_DONE;
 }
 
@@ -634,6 +665,7 @@ status_code ftp_run_commands(const url_record& u, int64_t& len, int64_t restval,
     assert((cmd & (DO_LIST | DO_CWD | DO_RETR | DO_LOGIN)) != 0);
     con.transfer_ms = 0;
     con.file_opened = false;
+    con.announced_whole = 0;
     status_code st;
 
     if (cmd & DO_LOGIN) {
@@ -658,6 +690,8 @@ status_code ftp_run_commands(const url_record& u, int64_t& len, int64_t restval,
     int64_t expected = 0;
     if ((st = pass_transfer_command(u, con, data, restval, expected)) != RC_OK)
         return st;
+    if ((cmd & DO_RETR) && !restval)
+        con.announced_whole = expected;
     if (len && restval && expected && expected == len - restval) {
         // The server announced only the bytes still to come.
         log_debug("Lying FTP server found, adjusting.\n");
@@ -708,15 +742,16 @@ std::string pass_failure(status_code st, const url_record& u, int64_t len) {
     }
 }
 
-try_verdict judge_pass(status_code st, const ftp_file_entry* entry, int64_t len) {
+// `whole_size`: the file's size as the listing or the server's announcement
+// gave it, 0 when unknown.
+try_verdict judge_pass(status_code st, int64_t whole_size, int64_t len) {
     switch (st) {
     case RC_TRANSFER_DONE:
         return try_verdict::success;
     case RC_TRANSFER_INCOMPLETE:
-        // Only a size the listing vouches for makes a cut-off transfer whole;
-        // VMS listings give every file the size 0.
-        return entry && entry->size > 0 && len == entry->size ? try_verdict::success
-                                                              : try_verdict::retry;
+        // Only a known size makes a transfer whose end was not confirmed
+        // whole; VMS listings give every file the size 0.
+        return whole_size > 0 && len == whole_size ? try_verdict::success : try_verdict::retry;
     case RC_SOCKET_ERROR:
     case RC_CONNECT_ERROR:
     case RC_LOCAL_ADDRESS_ERROR:
@@ -768,6 +803,9 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
     bool wrote_any = false;      // a pass of this call opened the destination
     int64_t bytes_in_output = 0; // this file's bytes in the output document
     int64_t held_before_run = 0; // bytes a continued file held before this run
+    // The file's whole size, from the listing or from an announcement of a
+    // try from byte 0: a try after REST is complete only when it reaches it.
+    int64_t whole_size = listed_size(entry);
     int64_t len = 0, restval = 0;
     std::string now, rate;
     int count = 0;
@@ -790,8 +828,10 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
         now = time_text();
         announce_try(now, url_text, count, written);
 
-        len = entry ? entry->size : 0;
+        len = whole_size;
         status_code st = ftp_run_commands(u, len, restval, con);
+        if (con.announced_whole)
+            whole_size = con.announced_whole;
         if (con.file_opened) {
             if (con.opened_at == 0)
                 held_before_run = 0;
@@ -807,7 +847,7 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
         else
             con.flags &= ~CWD_DONE;
 
-        try_verdict verdict = judge_pass(st, entry, len);
+        try_verdict verdict = judge_pass(st, whole_size, len);
         if (verdict == try_verdict::success)
             break;
         if (verdict == try_verdict::give_up)
@@ -877,7 +917,7 @@ status_code ftp_fetch_matching(url_record& u, ftp_connection& con, glob_action a
 
 // The time-stamp decision for a plain file whose local copy exists.
 bool timestamp_wants(const ftp_file_entry& e, const std::string& local, ftp_system_kind kind) {
-    std::optional<local_copy> copy = timestamp_local_copy(local, false);
+    std::optional<local_copy> copy = timestamp_local_copy(local, backup_lookup::none);
     if (!copy)
         return true;
     const bool sizes_known = kind == SYST_UNIX || kind == SYST_WINDOWS_NT;
@@ -1044,6 +1084,9 @@ status_code ftp_fetch_matching(url_record& u, ftp_connection& con, glob_action a
         fetched = ftp_fetch_entries(u, entries, con);
     } else if (action == glob_action::match) {
         log_format(LEVEL_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
+    } else if (u.file.empty()) {
+        // An empty directory (or one whose files were all rejected) is done:
+        // there is no file of its own to request, and a RETR needs a name.
     } else {
         con.flags |= OWN_CONNECTION;
         return ftp_loop_internal(u, nullptr, con).status;

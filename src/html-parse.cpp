@@ -463,7 +463,8 @@ void html_walk_tags(std::string_view text_view, const html_name_list* wanted_tag
             const char* raw_begin;
             const char* raw_end;
             int flags;
-            if (is_attr_name_char(*p) || at_tag_close(p, end)) {
+            const bool has_value = !(is_attr_name_char(*p) || at_tag_close(p, end));
+            if (!has_value) {
                 // No value: the name stands for it.
                 value_begin = raw_begin = attr_begin;
                 value_end = raw_end = attr_end;
@@ -537,6 +538,7 @@ void html_walk_tags(std::string_view text_view, const html_name_list* wanted_tag
                 text_pool_append(pool, value_begin, value_end, flags);
                 a.value_raw_start = raw_begin - text;
                 a.value_raw_length = raw_end - raw_begin;
+                a.has_value = has_value;
             }
         }
         if (dropped)

@@ -22,6 +22,9 @@ struct html_attribute {
     int64_t value_raw_length = 0;
     int64_t name_pool_offset = 0;
     int64_t value_pool_offset = 0;
+    // False for an attribute written without '=' and a value (`<a href>`): its
+    // name then stands as its value, and it names no link.
+    bool has_value = true;
 };
 
 // A tag as handed to the callback; valid only during the callback.

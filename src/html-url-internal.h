@@ -19,6 +19,7 @@ struct link_scan {
     std::string document_name;                // the local file name (for messages)
     int requisites_only = 0;                  // only what the page needs to be shown
     int nofollow = 0;                         // a robots meta tag forbids following
+    bool base_hrefs = false;                  // record the href of each base element too
 };
 
 // The scanner callback; closure is the link_scan.
@@ -28,7 +29,8 @@ void tag_links_collect(const html_tag& tag, void* closure);
 int known_tag_index(std::string_view name);
 
 // The value of the tag's first attribute of that name (ignoring case), with its
-// index in the tag's attributes when index is given; none when absent.
+// index in the tag's attributes when index is given; none when absent or
+// written without a value.
 std::optional<std::string_view> tag_attribute_value(const html_tag& tag, std::string_view name,
                                                     int* index = nullptr);
 

@@ -114,6 +114,18 @@ std::optional<size_t> refresh_url_offset(std::string_view content) {
     return i;
 }
 
+// Records where a base element's href lies, so that conversion can point it
+// at the page itself.
+void base_href_append(link_scan& scan, std::string_view href, const html_attribute& a) {
+    link_position& link = scan.links.emplace_back();
+    link.url = *scan.document_base;
+    link.position = a.value_raw_start;
+    link.length = a.value_raw_length;
+    link.is_absolute = url_has_scheme(href);
+    link.is_relative = !link.is_absolute && !href.starts_with('/');
+    link.is_base_href = true;
+}
+
 void collect_meta(link_scan& scan, const html_tag& tag) {
     int content_index = -1;
     std::optional<std::string_view> equiv = tag_attribute_value(tag, "http-equiv");
@@ -209,6 +221,10 @@ std::optional<std::string_view> tag_attribute_value(const html_tag& tag, std::st
                                                     int* index) {
     for (int i = 0; i < tag.attribute_count; ++i) {
         if (equal_nocase(tag.attributes[i].name, name)) {
+            // `<a href>` holds no link: the name that stands for its value is
+            // no URL, and a rewrite in its place would break the tag.
+            if (!tag.attributes[i].has_value)
+                return std::nullopt;
             if (index)
                 *index = i;
             return tag.attributes[i].value;
@@ -248,6 +264,8 @@ link_position* link_list_append(link_scan& scan, std::string_view link_text, con
     link.length = a.value_raw_length;
     link.is_absolute = absolute;
     link.is_relative = !absolute && (link_text.empty() || link_text.front() != '/');
+    link.is_frame = tag.name == "frame" || tag.name == "iframe";
+    link.is_same_document = text.empty();
     return &link;
 }
 
@@ -271,11 +289,14 @@ void tag_links_collect(const html_tag& tag, void* closure) {
     }
     std::string_view name = known.name;
     if (name == "base") {
-        std::optional<std::string_view> href = tag_attribute_value(tag, "href");
+        int index = -1;
+        std::optional<std::string_view> href = tag_attribute_value(tag, "href", &index);
         if (!href)
             return;
         scan.document_base =
             scan.parent_base ? merge(*scan.parent_base, *href) : std::string(*href);
+        if (scan.base_hrefs)
+            base_href_append(scan, *href, tag.attributes[index]);
     } else if (name == "link") {
         int index = -1;
         std::optional<std::string_view> href = tag_attribute_value(tag, "href", &index);
@@ -294,23 +315,39 @@ void tag_links_collect(const html_tag& tag, void* closure) {
     }
 }
 
-link_list html_text_links(std::string_view text, const std::string& document_name,
-                          std::optional<std::string_view> base, int requisites_only,
-                          int* nofollow) {
-    link_scan scan;
+namespace {
+
+link_list text_links_scan(link_scan& scan, std::string_view text, const std::string& document_name,
+                          std::optional<std::string_view> base, int* nofollow) {
     scan.text = text;
     if (base)
         scan.parent_base = std::string(*base);
     else
         scan.parent_base = opt.base;
     scan.document_name = document_name;
-    scan.requisites_only = requisites_only;
     link_tables_init();
     html_walk_tags(text, &wanted_tag_names, &wanted_attribute_names, tag_links_collect, &scan);
     log_debug("no-follow in %s: %d\n", document_name.c_str(), scan.nofollow);
     if (nofollow)
         *nofollow = scan.nofollow;
     return std::move(scan.links);
+}
+
+} // namespace
+
+link_list html_text_links(std::string_view text, const std::string& document_name,
+                          std::optional<std::string_view> base, int requisites_only,
+                          int* nofollow) {
+    link_scan scan;
+    scan.requisites_only = requisites_only;
+    return text_links_scan(scan, text, document_name, base, nofollow);
+}
+
+link_list html_text_links_to_convert(std::string_view text, const std::string& document_name,
+                                     std::optional<std::string_view> base) {
+    link_scan scan;
+    scan.base_hrefs = true;
+    return text_links_scan(scan, text, document_name, base, nullptr);
 }
 
 link_list html_file_links(const std::string& file, std::optional<std::string_view> base,

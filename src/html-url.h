@@ -23,6 +23,12 @@ link_list html_file_links(const std::string& file, std::optional<std::string_vie
 link_list html_text_links(std::string_view text, const std::string& document_name,
                           std::optional<std::string_view> base, int requisites_only, int* nofollow);
 
+// The links that conversion rewrites in a document in memory: those of
+// html_text_links (not only requisites) and, in document order among them,
+// the href of every base element, marked is_base_href, its url the base it sets.
+link_list html_text_links_to_convert(std::string_view text, const std::string& document_name,
+                                     std::optional<std::string_view> base);
+
 // The wanted tag and attribute names, shaped by the followtags and ignoretags
 // options; built at the first extraction, freed by the clean-up at exit (after
 // which the next extraction builds them anew).

@@ -95,6 +95,159 @@ qop_offer qop_offer_of(const std::optional<std::string>& qop) {
     return qop_offer::unsupported;
 }
 
+// Takes `name=value` at the start of the text into `field`: a value in double
+// quotes (no escape character) or, when `token_allowed`, also a bare token,
+// which runs to the next comma or blank. The count of characters consumed, 0
+// when the text does not start with the name, -1 on a syntax error.
+int digest_value_take(std::string_view text, std::string_view name, bool token_allowed,
+                      std::optional<std::string>& field) {
+    if (text.substr(0, name.size()) != name)
+        return 0;
+    size_t pos = name.size();
+    if (pos >= text.size())
+        return -1;
+    while (pos < text.size() && digest_blank(text[pos]))
+        ++pos;
+    if (pos >= text.size() || text[pos] != '=')
+        return -1;
+    ++pos;
+    if (pos >= text.size())
+        return -1;
+    while (pos < text.size() && digest_blank(text[pos]))
+        ++pos;
+    if (token_allowed && pos < text.size() && text[pos] != '"') {
+        size_t end = pos;
+        while (end < text.size() && text[end] != ',' && !digest_blank(text[end]))
+            ++end;
+        if (end == pos)
+            return -1;
+        field = std::string(text.substr(pos, end - pos));
+        return static_cast<int>(end);
+    }
+    if (pos >= text.size() || text[pos] != '"')
+        return -1;
+    ++pos;
+    if (pos >= text.size())
+        return -1;
+    size_t close = text.find('"', pos);
+    if (close == std::string_view::npos)
+        return -1;
+    field = std::string(text.substr(pos, close - pos));
+    return static_cast<int>(close + 1);
+}
+
+// The parameters of a Digest challenge that shape the answer.
+struct digest_challenge {
+    std::optional<std::string> realm, opaque, nonce, qop, algorithm;
+};
+
+// Past an unrecognised parameter: its name, '=' and a value that may be
+// quoted (and hold commas) or not. False when the text ends the parsing.
+bool digest_unknown_param_skip(std::string_view& rest) {
+    size_t eq = rest.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    rest.remove_prefix(eq + 1);
+    if (rest.empty())
+        return false;
+    while (!rest.empty() && digest_blank(rest.front()))
+        rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == '"') {
+        size_t close = rest.find('"', 1);
+        if (close == std::string_view::npos)
+            return false;
+        rest.remove_prefix(close + 1);
+    }
+    return true;
+}
+
+// The parameters of the challenge (which starts with the scheme name), or
+// none on a malformed realm, opaque, nonce, qop or algorithm. Names are
+// compared in their case; parameters are separated by commas, so what
+// follows a value up to the next comma is ignored.
+std::optional<digest_challenge> digest_challenge_parse(std::string_view challenge) {
+    digest_challenge c;
+    struct param {
+        std::string_view name;
+        std::optional<std::string>* field;
+        bool token_allowed;
+    };
+    const param digest_params[] = {{"realm", &c.realm, false},
+                                   {"opaque", &c.opaque, false},
+                                   {"nonce", &c.nonce, false},
+                                   {"qop", &c.qop, false},
+                                   {"algorithm", &c.algorithm, true}};
+
+    std::string_view rest = challenge.size() > 6 ? challenge.substr(6) : std::string_view{};
+    while (!rest.empty()) {
+        while (!rest.empty() && digest_blank(rest.front()))
+            rest.remove_prefix(1);
+        bool matched = false;
+        for (const param& p : digest_params) {
+            int n = digest_value_take(rest, p.name, p.token_allowed, *p.field);
+            if (n < 0)
+                return std::nullopt;
+            if (n > 0) {
+                rest.remove_prefix(static_cast<size_t>(n));
+                matched = true;
+                break;
+            }
+        }
+        if (!matched && !digest_unknown_param_skip(rest))
+            break;
+        size_t comma = rest.find(',');
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return c;
+}
+
+// The hash algorithms of the challenge's algorithm parameter that are
+// answered; without the parameter it is MD5.
+enum class digest_algorithm { md5, md5_sess, unsupported };
+
+digest_algorithm digest_algorithm_of(const std::optional<std::string>& algorithm) {
+    if (!algorithm || equal_nocase(*algorithm, "MD5"))
+        return digest_algorithm::md5;
+    if (equal_nocase(*algorithm, "MD5-sess"))
+        return digest_algorithm::md5_sess;
+    return digest_algorithm::unsupported;
+}
+
+// A Digest challenge whose algorithm has no answer here (SHA-256, say):
+// the program does not know that scheme, as it knows no other one.
+bool digest_algorithm_unanswerable(std::string_view challenge) {
+    auto c = digest_challenge_parse(challenge);
+    return c && digest_algorithm_of(c->algorithm) == digest_algorithm::unsupported;
+}
+
+// What the client adds to the challenge's parameters in its answer; nc and
+// cnonce are empty when they are not sent.
+struct digest_answer {
+    std::string response, nc, cnonce;
+};
+
+std::string digest_line(const digest_challenge& c, std::string_view user, std::string_view path,
+                        const digest_answer& answer) {
+    std::string line = "Authorization: Digest username=\"";
+    line.append(user).append("\", realm=\"").append(*c.realm);
+    line.append("\", nonce=\"").append(*c.nonce);
+    line.append("\", uri=\"").append(path);
+    line.append("\", response=\"").append(answer.response).append("\"");
+    if (c.opaque)
+        line.append(", opaque=\"").append(*c.opaque).append("\"");
+    // The server's own spelling of one of the names it is answered in.
+    if (c.algorithm)
+        line.append(", algorithm=").append(*c.algorithm);
+    if (!answer.nc.empty())
+        line.append(", qop=auth, nc=").append(answer.nc);
+    if (!answer.cnonce.empty())
+        line.append(", cnonce=\"").append(answer.cnonce).append("\"");
+    line += "\r\n";
+    return line;
+}
+
 } // namespace
 
 void digest_cnonce_source_set(digest_cnonce_function source) {
@@ -144,30 +297,7 @@ std::string basic_auth_header(std::string_view user, std::string_view passwd,
 
 int digest_param_take(std::string_view text, std::string_view name,
                       std::optional<std::string>& field) {
-    if (text.substr(0, name.size()) != name)
-        return 0;
-    size_t pos = name.size();
-    if (pos >= text.size())
-        return -1;
-    while (pos < text.size() && digest_blank(text[pos]))
-        ++pos;
-    if (pos >= text.size() || text[pos] != '=')
-        return -1;
-    ++pos;
-    if (pos >= text.size())
-        return -1;
-    while (pos < text.size() && digest_blank(text[pos]))
-        ++pos;
-    if (pos >= text.size() || text[pos] != '"')
-        return -1;
-    ++pos;
-    if (pos >= text.size())
-        return -1;
-    size_t close = text.find('"', pos);
-    if (close == std::string_view::npos)
-        return -1;
-    field = std::string(text.substr(pos, close - pos));
-    return static_cast<int>(close + 1);
+    return digest_value_take(text, name, false, field);
 }
 
 std::string md5_to_hex(const unsigned char digest[16]) {
@@ -177,89 +307,37 @@ std::string md5_to_hex(const unsigned char digest[16]) {
 std::optional<std::string> digest_auth_header(std::string_view challenge, std::string_view user,
                                               std::string_view passwd, std::string_view method,
                                               std::string_view path) {
-    std::optional<std::string> realm, opaque, nonce, qop;
-    struct param {
-        std::string_view name;
-        std::optional<std::string>* field;
-    };
-    const param digest_params[] = {
-        {"realm", &realm}, {"opaque", &opaque}, {"nonce", &nonce}, {"qop", &qop}};
-
-    std::string_view rest = challenge.size() > 6 ? challenge.substr(6) : std::string_view{};
-    while (!rest.empty()) {
-        while (!rest.empty() && digest_blank(rest.front()))
-            rest.remove_prefix(1);
-        bool matched = false;
-        for (const param& p : digest_params) {
-            int n = digest_param_take(rest, p.name, *p.field);
-            if (n < 0)
-                return std::nullopt;
-            if (n > 0) {
-                rest.remove_prefix(static_cast<size_t>(n));
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            size_t eq = rest.find('=');
-            if (eq == std::string_view::npos)
-                break;
-            rest.remove_prefix(eq + 1);
-            if (rest.empty())
-                break;
-            while (!rest.empty() && digest_blank(rest.front()))
-                rest.remove_prefix(1);
-            if (!rest.empty() && rest.front() == '"') {
-                size_t close = rest.find('"', 1);
-                if (close == std::string_view::npos)
-                    break;
-                rest.remove_prefix(close + 1);
-            }
-        }
-        size_t comma = rest.find(',');
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (!realm || !nonce || method.empty() || path.empty())
+    const std::optional<digest_challenge> c = digest_challenge_parse(challenge);
+    if (!c || !c->realm || !c->nonce || method.empty() || path.empty())
         return std::nullopt;
-    if (has_control_byte(user) || has_control_byte(*realm) || has_control_byte(*nonce) ||
-        has_control_byte(path) || (opaque && has_control_byte(*opaque)))
+    if (has_control_byte(user) || has_control_byte(*c->realm) || has_control_byte(*c->nonce) ||
+        has_control_byte(path) || (c->opaque && has_control_byte(*c->opaque)))
         return std::nullopt;
 
     // A server that offers qop speaks RFC 2617 and may refuse the older
     // answer; of its protections only "auth" is known here.
-    const qop_offer offer = qop_offer_of(qop);
-    if (offer == qop_offer::unsupported)
+    const qop_offer offer = qop_offer_of(c->qop);
+    const digest_algorithm algorithm = digest_algorithm_of(c->algorithm);
+    if (offer == qop_offer::unsupported || algorithm == digest_algorithm::unsupported)
         return std::nullopt;
 
-    std::string a1;
-    a1.append(user).append(":").append(*realm).append(":").append(passwd);
-    std::string a2;
-    a2.append(method).append(":").append(path);
-    std::string hash_a1 = md5_hex_of(a1);
-    std::string hash_a2 = md5_hex_of(a2);
-    std::string nc, cnonce;
-    std::string response_input = hash_a1 + ":" + *nonce + ":";
-    if (offer == qop_offer::auth) {
-        nc = nonce_count_next(*nonce);
-        cnonce = cnonce_source();
-        response_input += nc + ":" + cnonce + ":auth:";
-    }
-    response_input += hash_a2;
-    std::string response = md5_hex_of(response_input);
-
-    std::string line = "Authorization: Digest username=\"";
-    line.append(user).append("\", realm=\"").append(*realm);
-    line.append("\", nonce=\"").append(*nonce);
-    line.append("\", uri=\"").append(path);
-    line.append("\", response=\"").append(response).append("\"");
-    if (opaque)
-        line.append(", opaque=\"").append(*opaque).append("\"");
+    digest_answer answer;
+    // MD5-sess takes the client nonce into the secret half, so the server
+    // needs it even where no qop asks for one.
+    if (offer == qop_offer::auth || algorithm == digest_algorithm::md5_sess)
+        answer.cnonce = cnonce_source();
     if (offer == qop_offer::auth)
-        line.append(", qop=auth, nc=").append(nc).append(", cnonce=\"").append(cnonce).append("\"");
-    line += "\r\n";
-    return line;
+        answer.nc = nonce_count_next(*c->nonce);
+    std::string hash_a1 =
+        md5_hex_of(std::string(user) + ":" + *c->realm + ":" + std::string(passwd));
+    if (algorithm == digest_algorithm::md5_sess)
+        hash_a1 = md5_hex_of(hash_a1 + ":" + *c->nonce + ":" + answer.cnonce);
+    const std::string hash_a2 = md5_hex_of(std::string(method) + ":" + std::string(path));
+    std::string response_input = hash_a1 + ":" + *c->nonce + ":";
+    if (!answer.nc.empty())
+        response_input += answer.nc + ":" + answer.cnonce + ":auth:";
+    answer.response = md5_hex_of(response_input + hash_a2);
+    return digest_line(*c, user, path, answer);
 }
 
 int auth_scheme_known(std::string_view challenge) {
@@ -267,7 +345,7 @@ int auth_scheme_known(std::string_view challenge) {
          {std::string_view("Basic"), std::string_view("Digest"), std::string_view("NTLM")}) {
         if (starts_with_nocase(challenge, scheme) &&
             (challenge.size() == scheme.size() || ascii_space(challenge[scheme.size()])))
-            return 1;
+            return scheme == "Digest" && digest_algorithm_unanswerable(challenge) ? 0 : 1;
     }
     return 0;
 }

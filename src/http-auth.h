@@ -1,6 +1,6 @@
 // Credential header lines of HTTP requests: Basic, and the answer to a
 // server's challenge (Digest as in RFC 2069, or RFC 2617 with qop "auth" when
-// the server offers it; Basic for NTLM).
+// the server offers it, with MD5 or MD5-sess; Basic for NTLM).
 #ifndef VRELT_HTTP_AUTH_H
 #define VRELT_HTTP_AUTH_H
 
@@ -31,12 +31,19 @@ std::string md5_to_hex(const unsigned char digest[16]);
 // of the same nonce from 00000001 (a new nonce starts again), a random
 // cnonce, and response = MD5(HA1:nonce:nc:cnonce:auth:HA2). A qop list
 // without "auth" (only "auth-int", say) gets none.
+// The algorithm parameter (a token or a quoted text, any case) decides HA1:
+// none or "MD5" gives HA1 = MD5(user:realm:passwd); "MD5-sess" gives
+// HA1 = MD5(MD5(user:realm:passwd):nonce:cnonce), and the answer carries the
+// cnonce also without qop, since the server needs it for HA1. Any other
+// algorithm (SHA-256, say), or an empty one, gets none. The answer names the
+// algorithm as the challenge spelt it, and none when the challenge named none.
 std::optional<std::string> digest_auth_header(std::string_view challenge, std::string_view user,
                                               std::string_view passwd, std::string_view method,
                                               std::string_view path);
 
 // 1 when the challenge begins with Basic, Digest or NTLM (any case) followed
-// by white space or the end, else 0.
+// by white space or the end, else 0. A Digest challenge whose algorithm is
+// neither MD5 nor MD5-sess is no known scheme either: it cannot be answered.
 int auth_scheme_known(std::string_view challenge);
 
 // The "Authorization" line that answers the challenge, or none.

@@ -231,8 +231,18 @@ bool status_line_take(const std::string& line, response_head& head) {
     return true;
 }
 
+// Of several challenges the first that the program can answer counts: a
+// server may offer Digest with SHA-256 before the same with MD5. Without
+// such a one the first counts.
+int challenge_take(std::string_view value, void* target) {
+    auto& kept = *static_cast<std::optional<std::string>*>(target);
+    if (!kept || (!auth_scheme_known(*kept) && auth_scheme_known(value)))
+        kept = std::string(value);
+    return 1;
+}
+
 // One header line of the head, handed to the first handler that wants it;
-// the first occurrence of a header counts.
+// the first occurrence of a header counts, but for the challenges.
 void header_take(const std::string& line, const head_reading& how, response_head& head) {
     if (head.content_length < 0 && !opt.ignorelength &&
         header_dispatch(line, "Content-Length", header_value_number, &head.content_length))
@@ -248,8 +258,8 @@ void header_take(const std::string& line, const head_reading& how, response_head
     if (how.cookie_doc &&
         header_dispatch(line, "Set-Cookie", set_cookie_header_handler, how.cookie_doc))
         return;
-    if (how.want_challenge && !head.challenge &&
-        header_dispatch(line, "WWW-Authenticate", header_value_copy, &head.challenge))
+    if (how.want_challenge &&
+        header_dispatch(line, "WWW-Authenticate", challenge_take, &head.challenge))
         return;
     if (how.want_ranges && !head.ranges_none) {
         int none = 0;
@@ -822,6 +832,15 @@ bool already_complete_judge(const url_record& u, const response_head& head,
     return true;
 }
 
+// The copy time-stamping compares with: with backups of converted pages, the
+// backup that conversion made of the local file (page.orig where ".html" was
+// added to the name), else the local file.
+std::optional<local_copy> stamped_copy(const url_record& u, int flags) {
+    return timestamp_local_copy(*u.local, (flags & DOC_HTML_SUFFIX_ADDED)
+                                              ? backup_lookup::html_added
+                                              : backup_lookup::as_named);
+}
+
 // The document type, and ".html" added to the local name of an HTML
 // document with the htmlextension option. The suffixed name goes through the
 // rules the first name went through: numbering makes it a new name; with
@@ -847,7 +866,7 @@ status_code document_type_judge(url_record& u, const response_head& head, http_t
         response_texts_reset(info, false);
         return RC_ALREADY_COMPLETE;
     }
-    if (opt.timestamping && timestamp_local_copy(*u.local, true)) {
+    if (opt.timestamping && stamped_copy(u, flags)) {
         info.local_name_changed = true;
         return RC_TRANSFER_DONE;
     }
@@ -1270,9 +1289,7 @@ try_next exchange_outcome(status_code err, const http_transfer_info& info, const
         return try_next::retry;
     case RC_FILE_OPEN_ERROR:
     case RC_FILE_WRITE_ERROR:
-        log_text(LEVEL_VERBOSE, "\n");
-        log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", written_name(*u.local).c_str(),
-                   std::strerror(info.os_error));
+        write_failure_report(written_name(*u.local), info.os_error);
         result = err;
         return try_next::done;
     case RC_HOST_ERROR:
@@ -1454,7 +1471,7 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
 
     retry_state state;
     if (opt.timestamping)
-        state.local = timestamp_local_copy(*u.local, true);
+        state.local = stamped_copy(u, flags);
     state.probe_due = state.local.has_value();
     flags = 0;
     exchange_asks asks;
@@ -1472,7 +1489,7 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
         if (info.local_name_changed) {
             // The html suffix named an existing file: time-stamping compares
             // with it before a body is read; this try does not count.
-            state.local = timestamp_local_copy(*u.local, true);
+            state.local = stamped_copy(u, flags);
             state.probe_due = true;
             state.probe_made = false;
             state.probe_just_done = true;

@@ -16,12 +16,12 @@
 #include "html-url.h"
 #include "hash.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
 #include "recur-internal.h"
 #include "retr.h"
 #include "url.h"
 #include "utils.h"
+#include "version.h"
 
 // ---------------------------------------------------------------- robots.txt
 
@@ -228,6 +228,7 @@ namespace {
 // The state of the recursion, shared by every page of one recursion and by
 // the later top-level calls that continue it.
 struct recursion_state {
+    // Every URL met, with how it was met (met_refused, met_retrieved).
     string_set seen_urls;
     bool start_pending = true;
     std::optional<std::string> start_dir; // the first page's directory, with noparent
@@ -243,8 +244,30 @@ std::string shown(std::string_view url) {
     return url_text_password_hidden(url);
 }
 
+// How the walk met a URL. A URL met either way is not considered again as a
+// link; a redirection stops before a URL that was retrieved, but goes on to one
+// that was only refused (the link that led there passed the tests).
+constexpr char met_refused = 'r';
+constexpr char met_retrieved = 'l';
+
 bool seen(std::string_view url) {
     return string_set_contains(state().seen_urls, url);
+}
+
+bool was_retrieved(std::string_view url) {
+    const char* how = hashtab_lookup(std::as_const(state().seen_urls), url);
+    return how && *how == met_retrieved;
+}
+
+void remember(std::string_view url, char how) {
+    string_set& set = state().seen_urls;
+    char* known = nullptr;
+    if (hashtab_lookup_entry(set, url, static_cast<const std::string**>(nullptr), &known)) {
+        if (how == met_retrieved)
+            *known = met_retrieved;
+        return;
+    }
+    hashtab_store(set, std::string(url), how);
 }
 
 // A link that was retrieved and is being descended into: what its removal
@@ -255,10 +278,12 @@ struct pending_link {
     int flags = 0;
 };
 
-// A link as the walk needs it: its URL and whether it was written relative.
+// A link as the walk needs it: its URL, whether it was written relative and
+// whether it names a frame's page.
 struct walk_link {
     std::string_view url;
     bool is_relative = false;
+    bool is_frame = false;
 };
 
 // The links of a page held compactly: a walk at unlimited depth keeps every
@@ -272,22 +297,25 @@ class page_links {
         urls_.reserve(total);
         ends_.reserve(links.size());
         relative_.reserve(links.size());
+        frame_.reserve(links.size());
         for (const link_position& link : links) {
             urls_ += link.url;
             ends_.push_back(urls_.size());
             relative_.push_back(link.is_relative);
+            frame_.push_back(link.is_frame);
         }
     }
     size_t size() const { return ends_.size(); }
     walk_link operator[](size_t i) const {
         size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return {std::string_view(urls_).substr(begin, ends_[i] - begin), relative_[i]};
+        return {std::string_view(urls_).substr(begin, ends_[i] - begin), relative_[i], frame_[i]};
     }
 
   private:
     std::string urls_;
     std::vector<size_t> ends_;
     std::vector<bool> relative_;
+    std::vector<bool> frame_;
 };
 
 // One page of the walk: its links and how far the walk has come through them.
@@ -315,12 +343,12 @@ std::string recursion_begin(const std::string& this_url) {
         s.seen_urls = string_set_new();
     else
         string_set_free(s.seen_urls);
-    string_set_add(s.seen_urls, this_url);
+    remember(this_url, met_retrieved);
     std::string base = this_url;
     s.start_dir.reset();
     url_record u;
     if (parseurl(this_url, u, false) == URLOK) {
-        string_set_add(s.seen_urls, u.url);
+        remember(u.url, met_retrieved);
         base = u.url;
         if (opt.noparent)
             s.start_dir = u.dir;
@@ -333,13 +361,15 @@ std::string recursion_begin(const std::string& this_url) {
 }
 
 // Pushes the page saved as `file` at `depth` onto the walk; false (with the
-// depth message) when the depth limit keeps it out. Past the limit, a page
-// still has its requisites fetched one level further with pagerequisites.
+// depth message) when the depth limit keeps it out. Past the limit, with
+// pagerequisites, a page still has its requisites fetched one level further,
+// and a frame's page (`frame`) at any depth: it is part of the page that
+// shows it, which is incomplete offline without the frame's images and style.
 bool page_enter(std::vector<page_frame>& stack, const std::string& file, const std::string& url,
-                int depth) {
+                int depth, bool frame) {
     int requisites_only = 0;
     if (opt.reclevel != -1 && depth > opt.reclevel) {
-        if (!opt.pagerequisites || depth > opt.reclevel + 1) {
+        if (!opt.pagerequisites || (depth > opt.reclevel + 1 && !frame)) {
             log_debug("Recursion depth %d exceeded max. depth %d.\n", depth, opt.reclevel);
             return false;
         }
@@ -390,23 +420,46 @@ bool accept_reject_check(const page_frame& page, const std::string& candidate,
     return file_name_acceptable(link.file);
 }
 
+// The tests on where a URL leads, shared by the links and the ends of their
+// redirections; each is true when it refuses (its message logged).
+bool ftp_refused(const page_frame& page, const url_record& u) {
+    if (is_ftp(u) && !opt.followftp && !page.parent_is_ftp) {
+        log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
+        return true;
+    }
+    return false;
+}
+
+bool domain_refused(const url_record& u) {
+    if (!host_domain_allowed(u)) {
+        log_debug("I don't like the smell of that domain.\n");
+        return true;
+    }
+    return false;
+}
+
+bool host_refused(const page_frame& page, const url_record& u, const std::string& url) {
+    if (!opt.spanhosts && (!is_ftp(u) || page.parent_is_ftp) &&
+        !urls_on_same_host(page.base_url, url)) {
+        log_debug("This is not the same hostname as the parent's.\n");
+        return true;
+    }
+    return false;
+}
+
 // The tests that do not depend on the host's canonical name; true when one
 // refuses the link (its message logged).
 bool refused_as_written(const page_frame& page, const walk_link& link, const url_record& u,
                         const std::string& candidate) {
     const bool ftp = is_ftp(u);
-    if (ftp && !opt.followftp && !page.parent_is_ftp) {
-        log_debug("Uh, it is FTP but i'm not in the mood to follow FTP.\n");
+    if (ftp_refused(page, u))
         return true;
-    }
     if (!ftp && opt.relativeonly && !link.is_relative) {
         log_debug("It doesn't really look like a relative link.\n");
         return true;
     }
-    if (!host_domain_allowed(u)) {
-        log_debug("I don't like the smell of that domain.\n");
+    if (domain_refused(u))
         return true;
-    }
     if (opt.noparent && (page.parent_is_ftp || !ftp) && !parent_check(page, u)) {
         log_debug("Trying to escape parental guidance with no_parent on.\n");
         return true;
@@ -426,11 +479,8 @@ bool refused_as_written(const page_frame& page, const walk_link& link, const url
 
 // The tests on the canonical host; true when one refuses the link.
 bool refused_on_host(const page_frame& page, const url_record& u, const std::string& candidate) {
-    if (!opt.spanhosts && (!is_ftp(u) || page.parent_is_ftp) &&
-        !urls_on_same_host(page.base_url, candidate)) {
-        log_debug("This is not the same hostname as the parent's.\n");
+    if (host_refused(page, u, candidate))
         return true;
-    }
     if (opt.robots && (u.proto == url_scheme::http || u.proto == url_scheme::https) &&
         !robots_allows(u, robots_rules_for(u))) {
         log_debug("Stuffing %s because %s forbids it.\n", shown(candidate).c_str(), "robots.txt");
@@ -439,9 +489,9 @@ bool refused_on_host(const page_frame& page, const url_record& u, const std::str
     return false;
 }
 
-void refuse(const std::string& candidate, bool remember) {
-    if (remember)
-        string_set_add(state().seen_urls, candidate);
+void refuse(const std::string& candidate, bool remembered) {
+    if (remembered)
+        remember(candidate, met_refused);
     log_debug("%s already in list, so we don't load.\n", shown(candidate).c_str());
 }
 
@@ -475,11 +525,102 @@ void link_finish(const pending_link& link) {
     download_unregister(file);
 }
 
+// The URL with its host as the walk retrieves it (see host_canonicalize).
+std::string host_canonical(const std::string& url) {
+    url_record u;
+    if (parseurl(url, u, false) != URLOK)
+        return url;
+    host_canonicalize(u);
+    return u.url;
+}
+
+// Whether the walk retrieved the document of `url`, under any name of its host.
+bool retrieved_before(const std::string& url) {
+    return was_retrieved(url) || was_retrieved(host_canonical(url));
+}
+
 // A link that names the host otherwise than its canonical name leads to the
 // same local file as the canonical URL, when that was saved.
 void alias_register(const std::string& as_written, const std::string& canonical) {
     if (std::optional<std::string> file = registered_file_of_url(canonical))
         download_register(as_written, *file);
+}
+
+// A link whose redirection ends at a document the walk has: it leads to that
+// document's file, under whichever of its URLs that was registered.
+void redirection_register(const std::string& link_url, const std::string& end) {
+    std::optional<std::string> file = registered_file_of_url(end);
+    if (!file)
+        file = registered_file_of_url(host_canonical(end));
+    if (file)
+        download_register(link_url, *file);
+}
+
+// Whether the document that a link's redirection ended at (`end`) lies where
+// the walk does not go from `page`: another scheme, domain or host than the
+// link itself was allowed. The document is kept (its link passed the tests),
+// but a server must not take the walk on to sites that no link could.
+bool redirected_off_walk(const page_frame& page, const std::string& end) {
+    url_record u;
+    if (parseurl(end, u, false) != URLOK)
+        return true;
+    return ftp_refused(page, u) || domain_refused(u) || host_refused(page, u, end);
+}
+
+// Retrieves an accepted link: `u` with its host canonical, `as_written` its URL
+// as the page wrote it. None when its redirection ended at a document the walk
+// has: that is not fetched again, and the link leads to its file.
+std::optional<retrieval_result> link_retrieve(const page_frame& page, const url_record& u,
+                                              const std::string& as_written) {
+    log_debug("I've decided to load it -> ");
+    remember(u.url, met_retrieved);
+    std::optional<std::string> known_end;
+    auto known = [&known_end](const std::string& url) {
+        if (!retrieved_before(url))
+            return false;
+        known_end = url;
+        return true;
+    };
+    // An FTP link names one file to fetch, not a directory tree to descend.
+    retrieval_result got = retrieve_url(u.url, page.base_url, !is_ftp(u), false, known);
+    if (known_end)
+        redirection_register(u.url, *known_end);
+    if (as_written != u.url)
+        alias_register(as_written, u.url);
+    if (known_end) {
+        refuse(*known_end, false);
+        return std::nullopt;
+    }
+    if (!got.url.empty() && got.url != u.url) {
+        // A later link to where the redirection ended is not fetched again.
+        remember(got.url, met_retrieved);
+        remember(host_canonical(got.url), met_retrieved);
+    }
+    return got;
+}
+
+// After the retrieval of the link `u` of the page stack[index]: an HTML
+// document is pushed onto the walk unless a redirection took it where the walk
+// does not go; a document not descended into is finished at once.
+void link_descend(std::vector<page_frame>& stack, size_t index, const walk_link& link,
+                  const url_record& u, const retrieval_result& got) {
+    const bool redirected = !got.url.empty() && got.url != u.url;
+    const std::string& url = redirected ? got.url : u.url;
+    pending_link done{got.local_file, u.file, got.flags};
+    if ((got.flags & DOC_HTML) && (got.flags & DOC_RETRIEVED)) {
+        int depth = stack[index].depth + 1;
+        if (redirected && redirected_off_walk(stack[index], url)) {
+            log_debug("%s was redirected to %s: its links are not followed.\n",
+                      shown(u.url).c_str(), shown(url).c_str());
+        } else if (page_enter(stack, *got.local_file, url, depth, link.is_frame)) {
+            stack[index].pending = std::move(done);
+            return;
+        }
+    } else if (!(got.flags & DOC_HTML)) {
+        log_debug("%s is not text/html so we don't chase.\n",
+                  got.local_file ? got.local_file->c_str() : "(null)");
+    }
+    link_finish(done);
 }
 
 // Puts one link of the page stack[index] through the tests and retrieves it
@@ -506,27 +647,8 @@ void link_follow(std::vector<page_frame>& stack, size_t index, const walk_link& 
     if (refused_on_host(stack[index], u, candidate))
         return refuse(candidate, true);
 
-    log_debug("I've decided to load it -> ");
-    string_set_add(state().seen_urls, candidate);
-    // An FTP link names one file to fetch, not a directory tree to descend.
-    retrieval_result got = retrieve_url(candidate, stack[index].base_url, !is_ftp(u));
-    if (!got.url.empty())
-        candidate = got.url;
-    if (as_written != u.url)
-        alias_register(as_written, u.url);
-
-    pending_link done{got.local_file, u.file, got.flags};
-    if ((got.flags & DOC_HTML) && (got.flags & DOC_RETRIEVED)) {
-        int depth = stack[index].depth + 1;
-        if (page_enter(stack, *got.local_file, candidate, depth)) {
-            stack[index].pending = std::move(done);
-            return;
-        }
-    } else if (!(got.flags & DOC_HTML)) {
-        log_debug("%s is not text/html so we don't chase.\n",
-                  got.local_file ? got.local_file->c_str() : "(null)");
-    }
-    link_finish(done);
+    if (std::optional<retrieval_result> got = link_retrieve(stack[index], u, as_written))
+        link_descend(stack, index, link, u, *got);
 }
 
 } // namespace
@@ -546,7 +668,7 @@ status_code recursive_retrieve(const std::string& file, const std::string& this_
     }
     std::string base = recursion_begin(this_url);
     std::vector<page_frame> stack;
-    if (!page_enter(stack, file, base, 1))
+    if (!page_enter(stack, file, base, 1, false))
         return RC_DEPTH_EXCEEDED;
     while (!stack.empty()) {
         page_frame& page = stack.back();

@@ -1,6 +1,7 @@
 #include "retr.h"
 
 #include "connect.h"
+#include "convert.h"
 #include "html-url.h"
 #include "log.h"
 #include "options.h"
@@ -358,6 +359,12 @@ bool no_clobber_skips(const std::string& local_file, const char* notice) {
     return true;
 }
 
+void write_failure_report(const std::string& written, int os_error) {
+    log_text(LEVEL_VERBOSE, "\n");
+    log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", written.c_str(),
+               std::strerror(os_error));
+}
+
 void announce_try(const std::string& time, const std::string& url_text, int count,
                   const std::string& written) {
     if (!opt.verbose)
@@ -420,7 +427,12 @@ status_code document_destination::open(const std::string& local_file, int64_t re
         }
         return RC_OK;
     }
-    parent_directories_make(local_file);
+    // A directory that cannot be made (a file stands in its place) has been
+    // reported; opening the document beneath it would only say so again.
+    if (parent_directories_make(local_file) != 0) {
+        os_error_ = errno;
+        return RC_FILE_OPEN_ERROR;
+    }
     FILE* out = nullptr;
     if (is_planted_link(local_file, origin)) {
         errno = ELOOP;
@@ -466,11 +478,19 @@ bool document_destination::close() {
     return false;
 }
 
-std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first) {
+std::optional<local_copy> timestamp_local_copy(const std::string& local_file,
+                                               backup_lookup backup) {
     struct stat st;
     local_copy copy;
-    std::string orig = local_file + ".orig";
-    if (backup_first && opt.backupconverted && lstat(orig.c_str(), &st) == 0)
+    // The backup holds the page as downloaded, while the page itself carries
+    // the converted links and the time of their conversion.
+    std::string orig;
+    if (backup != backup_lookup::none && opt.backupconverted) {
+        const int mode =
+            backup == backup_lookup::html_added ? DOWNLOADED_HTML_EXTENSION : DOWNLOADED_NORMALLY;
+        orig = backup_name(local_file, mode);
+    }
+    if (!orig.empty() && lstat(orig.c_str(), &st) == 0)
         copy.name = orig;
     else if (lstat(local_file.c_str(), &st) == 0)
         copy.name = local_file;
@@ -624,7 +644,7 @@ retrieval_result dispatch(retrieval_request& request, const url_record& u,
 } // namespace
 
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl, bool may_recurse,
-                              bool user_given) {
+                              bool user_given, const known_document& known) {
     retrieval_result result;
     std::string url(origurl);
     auto u = std::make_unique<url_record>();
@@ -653,6 +673,14 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl,
         if (status_code end = chain.follow(document_of(*u), result.url, next); end != RC_OK)
             return status_only(end);
         url = next->url;
+        if (known && known(url)) {
+            // The caller has this document already: a second request would
+            // only fetch it again, or save it as a second copy.
+            retrieval_result have;
+            have.url = std::move(url);
+            ++retrieval_count;
+            return have;
+        }
         u = std::move(next);
     }
 

@@ -115,6 +115,11 @@ std::optional<int64_t> regular_file_size(const std::string& name,
 // wording) is printed at LEVEL_VERBOSE and the caller retrieves nothing.
 bool no_clobber_skips(const std::string& local_file, const char* notice);
 
+// Reports a document that could not be written where it was to go (`written`:
+// the local file or the output document), with the errno value `os_error`:
+// "\n" (verbose) and "Cannot write to `WRITTEN' (ERROR).\n" (not quiet).
+void write_failure_report(const std::string& written, int os_error);
+
 // Announces try `count` (from 1) of a document when the verbose option is on:
 // "--TIME--  URL\n  MARK => `WRITTEN'\n", where MARK is eight blanks on the
 // first try and "(try:%2d)" afterwards; the URL also goes into the title.
@@ -137,7 +142,9 @@ class document_destination {
     // or truncated, with a large stream buffer. With an output document: its
     // stream, rewound and (when it is a regular file) truncated only for an
     // offset of 0 before the run's first finished retrieval. Returns RC_OK, or
-    // RC_FILE_OPEN_ERROR after printing "NAME: ERROR\n" (the error in os_error()).
+    // RC_FILE_OPEN_ERROR after printing "NAME: ERROR\n" (the error in os_error()):
+    // the name of the file, or of the directory that could not be made (a file
+    // in its place stays, and the error is ENOTDIR).
     // `origin` says where `local_file` comes from: for name_origin::url (the
     // default) a symbolic link in its last component fails the open with
     // ELOOP (also when continuing), before any backup is rotated.
@@ -167,10 +174,17 @@ struct local_copy {
     int64_t size = 0;
     time_t mtime = 0;
 };
-// The local copy of `local_file` when it exists: with `backup_first` and the
-// backupconverted option, its ".orig" backup when that exists; else the file.
+// Which backup time-stamping looks for before the file itself.
+enum class backup_lookup {
+    none,       // the file alone
+    as_named,   // the backup that link conversion makes of the file: NAME.orig
+    html_added, // the same for a file whose ".html" the retrieval added: its
+                // ".html" replaced by ".orig"
+};
+// The local copy of `local_file` when it exists: with the backupconverted
+// option, the backup that `backup` names when that exists; else the file.
 // `local_file` is a name from a URL: a symbolic link is looked at, not followed.
-std::optional<local_copy> timestamp_local_copy(const std::string& local_file, bool backup_first);
+std::optional<local_copy> timestamp_local_copy(const std::string& local_file, backup_lookup backup);
 // Whether the remote time stamp is later than the local one, both compared as
 // unsigned values of `bits` bits (64, or 32 for stamps read from listings, so
 // that an unknown stamp of -1 counts as newer).
@@ -286,6 +300,10 @@ void retrieve_url_clients_install(protocol_clients clients);
 // Puts the installed clients back.
 void retrieve_url_clients_reset();
 
+// Says whether the caller already has the document of a URL (a canonical
+// text), so that a redirection there need not fetch it again.
+using known_document = std::function<bool(const std::string& url)>;
+
 // Retrieves one URL, following redirections. `refurl` is the referring URL
 // (empty: the referer option). The result's status is the client's result for
 // the last URL of the chain on the normal end, else the driver's error
@@ -296,8 +314,12 @@ void retrieve_url_clients_reset();
 // The client may recurse into the URL (FTP directories) when the recursive
 // option is on and `may_recurse` holds; the recursion follows FTP links
 // without. `user_given` says the user named the URL (see retrieval_request).
+// A redirection to a location that `known` (when given) says the caller has
+// ends the chain at its normal end without requesting it: RC_RETRIEVAL_OK,
+// `url` that location, no local file, no flags, nothing registered.
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {},
-                              bool may_recurse = true, bool user_given = false);
+                              bool may_recurse = true, bool user_given = false,
+                              const known_document& known = {});
 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
 // retrieve_url; with the recursive option, the recursion into the document

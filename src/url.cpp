@@ -487,10 +487,48 @@ bool url_equal(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------
 // Merging
 
+namespace {
+
+// Where the scheme and host part of a base ends (its first '/' after "//", or
+// the query when its path is empty); none when the base has no "//" before
+// the query.
+std::optional<size_t> authority_end(std::string_view base, size_t q) {
+    size_t ss = base.find("//");
+    if (ss == std::string_view::npos || ss + 2 > q)
+        return std::nullopt;
+    size_t host_end = base.find('/', ss + 2);
+    return host_end == std::string_view::npos || host_end >= q ? q : host_end;
+}
+
+// A reference without a path names the base document itself: an empty one or
+// a fragment keeps the base's query, a query replaces it. An empty path after
+// the host is written '/', which the parser needs before a query.
+std::string merge_without_path(std::string_view base, size_t q, std::string_view link) {
+    const size_t kept = link.starts_with('?') ? q : base.size();
+    std::optional<size_t> host_end = authority_end(base, q);
+    const bool path_empty = host_end && *host_end == q;
+    std::string out;
+    out.reserve(kept + 1 + link.size());
+    out.assign(base.substr(0, q));
+    if (path_empty && (kept > q || !link.empty()))
+        out += '/';
+    out.append(base.substr(q, kept - q));
+    out += link;
+    return out;
+}
+
+} // namespace
+
 std::string merge(std::string_view base, std::string_view link) {
     if (url_has_scheme(link))
         return std::string(link);
+    // A base's fragment is never part of what a link resolves to.
+    base = base.substr(0, base.find('#'));
     const size_t q = query_start(base);
+    // Put behind the base's directory, a reference without a path would name
+    // the directory rather than the document.
+    if (link.empty() || link.starts_with('#') || link.starts_with('?'))
+        return merge_without_path(base, q, link);
     std::string out;
     // A network-path reference names another host: it keeps only the base's
     // scheme (every recognised prefix ends at its only ':').
@@ -502,14 +540,11 @@ std::string merge(std::string_view base, std::string_view link) {
         return out;
     }
     if (link.starts_with('/')) {
-        size_t ss = base.find("//");
-        if (ss == std::string_view::npos || ss + 2 > q)
+        std::optional<size_t> host_end = authority_end(base, q);
+        if (!host_end)
             return std::string(link);
-        size_t host_end = base.find('/', ss + 2);
-        if (host_end == std::string_view::npos || host_end >= q)
-            host_end = q;
-        out.reserve(host_end + link.size());
-        out.assign(base.substr(0, host_end));
+        out.reserve(*host_end + link.size());
+        out.assign(base.substr(0, *host_end));
         out += link;
         return out;
     }
@@ -773,15 +808,15 @@ int parent_directories_make(const std::string& name) {
     if (dir.empty())
         return 0;
     struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return 0;
-        if (opt.debug)
-            log_debug("Removing %s because of directory danger!\n", dir.c_str());
-        ::unlink(dir.c_str());
-    }
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    // A file where the directory is needed stays: it may be a page of this
+    // run that a path-info server also answers as a directory, or the user's
+    // own. The document that needs the directory is the one that fails.
     if (directory_make_all(dir) != 0) {
-        log_format(LEVEL_NOT_QUIET, "%s: %s", dir.c_str(), std::strerror(errno));
+        const int error = errno;
+        log_format(LEVEL_NOT_QUIET, "%s: %s\n", dir.c_str(), std::strerror(error));
+        errno = error;
         return -1;
     }
     return 0;

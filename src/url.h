@@ -83,10 +83,12 @@ bool url_equal(std::string_view a, std::string_view b);
 
 // Merging, host canonicalisation, proxies and URL lists.
 
-// The link resolved against the base URL text. A link with a scheme is kept;
-// '//host/path' takes only the base's scheme (a base without one gives the
-// link alone); '/path' replaces the base's path; any other link is put
-// behind the base's directory. "." and ".." are left for the parser.
+// The link resolved against the base URL text (whose fragment never counts).
+// A link with a scheme is kept; '//host/path' takes only the base's scheme (a
+// base without one gives the link alone); '/path' replaces the base's path; an
+// empty link or a fragment names the base itself, a query replaces the base's
+// query; any other link is put behind the base's directory. "." and ".." are
+// left for the parser.
 std::string merge(std::string_view base, std::string_view link);
 // Index of the first '?', or the length of the text.
 size_t query_start(std::string_view text);
@@ -116,7 +118,9 @@ std::string slashes_escape(std::string_view text);
 int64_t slash_count(std::string_view text);
 // Moves name.(n-1) to name.n ... name to name.1 for the backups option n.
 void backups_rotate(const std::string& name);
-// Creates the directories of name; 0 on success, -1 when that failed.
+// Creates the directories of name; 0 on success, -1 (errno set) when that
+// failed, after "DIRECTORY: ERROR\n" (not quiet). Nothing in the way of a
+// directory is removed: a file there fails it with ENOTDIR.
 int parent_directories_make(const std::string& name);
 
 // Registry of saved files.

@@ -305,6 +305,35 @@ FILE* unique_file_create(const std::string& name, std::string& chosen) {
     }
 }
 
+namespace {
+
+// Makes one directory of a path unless there is one of that name (a symbolic
+// link to a directory counts: it is the user's layout). Anything else in its
+// place stays where it is, a page saved earlier in the run or a file of the
+// user's alike, and fails the walk with ENOTDIR.
+int directory_ensure(const std::string& name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return 0;
+        }
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (mkdir(name.c_str(), 0777) == 0) {
+        return 0;
+    }
+    // Made meanwhile by another process: as good as made here.
+    const int error = errno;
+    if (error == EEXIST && stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
 int directory_make_all(const std::string& path) {
     size_t i = 0;
     if (!path.empty() && path[0] == '/') {
@@ -313,7 +342,7 @@ int directory_make_all(const std::string& path) {
     for (;;) {
         size_t slash = path.find('/', i);
         std::string prefix = path.substr(0, slash);
-        if (!prefix.empty() && !file_exists(prefix) && mkdir(prefix.c_str(), 0777) != 0) {
+        if (!prefix.empty() && directory_ensure(prefix) != 0) {
             return -1;
         }
         if (slash == std::string::npos) {

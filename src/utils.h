@@ -93,7 +93,8 @@ std::optional<std::string> unique_name_try(const std::string& name, int64_t n);
 // nullptr with errno set and `chosen` naming the candidate that failed.
 FILE* unique_file_create(const std::string& name, std::string& chosen);
 // Creates every missing directory of the path; 0, or -1 (errno set) when a
-// mkdir failed.
+// mkdir failed or something other than a directory stands where one is
+// needed (ENOTDIR; nothing is ever removed to make room).
 int directory_make_all(const std::string& path);
 // Sets the access and modification times; a failure is logged and ignored.
 void file_time_set(const std::string& name, time_t time);

@@ -13,11 +13,20 @@
 #include "log.h"
 #include "utils.h"
 
+namespace {
+
+// Where the termination line goes: the standard output, but in a copy
+// started in the background its log, as the standard output there is
+// nothing or the documents.
+volatile sig_atomic_t termination_message_fd = STDOUT_FILENO;
+
+} // namespace
+
 void termination_signal_handler(int) {
     // Only async-signal-safe calls here: the signal may arrive in the middle
     // of anything, a stdio call or an allocation included.
     static const char message[] = "\nTerminated by signal.\n";
-    ssize_t ignored = write(STDOUT_FILENO, message, sizeof message - 1);
+    ssize_t ignored = write(termination_message_fd, message, sizeof message - 1);
     (void)ignored;
     _exit(3);
 }
@@ -71,31 +80,26 @@ void descriptor_replace(int fd, int by) {
         dup2(by, fd);
 }
 
-// Which standard streams are terminals. Asked before the fork: once the
-// invoking process has ended, the terminal may be gone (hung up), and a copy
-// that asked then would leave its streams on it and lose what it writes.
-struct terminal_streams {
-    bool in = false, out = false, err = false;
-};
-
-terminal_streams terminal_streams_find() {
-    return {isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1, isatty(STDERR_FILENO) == 1};
+void descriptor_to_null(int fd, int flags) {
+    int null_fd = open("/dev/null", flags);
+    descriptor_replace(fd, null_fd);
+    if (null_fd > STDERR_FILENO)
+        close(null_fd);
 }
 
-// In the copy: the standard streams that are terminals no longer reach the
-// terminal the user may have left; the copy's output goes to its log.
-void terminal_streams_replace(const terminal_streams& terminals, int log_fd,
-                              bool stdout_is_document) {
-    if (terminals.in) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        descriptor_replace(STDIN_FILENO, null_fd);
-        if (null_fd > STDERR_FILENO)
-            close(null_fd);
-    }
-    if (terminals.out && !stdout_is_document)
-        descriptor_replace(STDOUT_FILENO, log_fd);
-    if (terminals.err)
-        descriptor_replace(STDERR_FILENO, log_fd);
+// In the copy: nothing of it may hold the caller's streams, or a caller that
+// reads them to their end (`pid=$(vreltssl -b URL)`) waits for the whole run.
+// The standard output goes to /dev/null unless it carries the documents, the
+// standard error to the log, which holds the messages. The standard input
+// stays unless it is a terminal (which the user may leave): `-b -i -` reads
+// a pipe.
+void copy_streams_replace(bool stdin_terminal, int log_fd, bool stdout_is_document) {
+    if (stdin_terminal)
+        descriptor_to_null(STDIN_FILENO, O_RDONLY);
+    if (!stdout_is_document)
+        descriptor_to_null(STDOUT_FILENO, O_WRONLY);
+    descriptor_replace(STDERR_FILENO, log_fd);
+    termination_message_fd = STDERR_FILENO;
 }
 
 } // namespace
@@ -110,7 +114,10 @@ std::optional<std::string> background_spawn(const std::optional<std::string>& lo
     // Whatever a stream holds would otherwise be written twice, once by each
     // process.
     std::fflush(nullptr);
-    const terminal_streams terminals = terminal_streams_find();
+    // Asked before the fork: once the invoking process has ended, the
+    // terminal may be gone (hung up), and a copy that asked then would leave
+    // its input on it.
+    const bool stdin_terminal = isatty(STDIN_FILENO) == 1;
     // The invoking process may lead the terminal's session: when it ends before
     // the copy has a session of its own, the copy would get the terminal's
     // SIGHUP. Ignored until then, and the disposition the program was started
@@ -137,6 +144,6 @@ std::optional<std::string> background_spawn(const std::optional<std::string>& lo
     }
     setsid();
     sigaction(SIGHUP, &started_with, nullptr);
-    terminal_streams_replace(terminals, fileno(log), stdout_is_document);
+    copy_streams_replace(stdin_terminal, fileno(log), stdout_is_document);
     return chosen;
 }

@@ -7,7 +7,8 @@
 #include <string_view>
 
 // Handler of SIGINT and SIGTERM: prints "\nTerminated by signal.\n" on the
-// standard output and ends the program with status 3. Async-signal-safe.
+// standard output (in a copy started in the background: in its log) and ends
+// the program with status 3. Async-signal-safe.
 [[noreturn]] void termination_signal_handler(int signal_number);
 
 // The name with every '?' and '\' written as "%3F" and "%5C".
@@ -30,11 +31,13 @@ std::string file_name_escape_os2(std::string_view name);
 // stream is flushed. The invoking process prints "Continuing in background.
 // pid=%d\n" and, when it chose the log, "Output will be written to `%s'.\n" on
 // the standard output, and ends with status 0; a failed fork gives "spawn" with
-// the error text (perror) and status 1. In the copy the standard streams that
-// are terminals are replaced: the standard input by /dev/null, the standard
-// output (unless it is the output document "-") and the standard error by the
-// log file. Streams the user redirected stay as they are. `stdout_is_document`
-// says the standard output carries the output document. Returns, in the copy,
-// the name of the log it chose, or none when `logfile` named one.
+// the error text (perror) and status 1. In the copy no stream of the caller's
+// stays open but those the run reads or writes, so that a caller reading the
+// output to its end (`pid=$(vreltssl -b URL)`) has it at once: the standard
+// output becomes /dev/null unless it carries the output document ("-",
+// `stdout_is_document`), the standard error the log file, and the standard
+// input /dev/null when it is a terminal (otherwise it stays, for `-i -`).
+// Returns, in the copy, the name of the log it chose, or none when `logfile`
+// named one.
 std::optional<std::string> background_spawn(const std::optional<std::string>& logfile,
                                             bool append_log, bool stdout_is_document);

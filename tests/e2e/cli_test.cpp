@@ -772,11 +772,15 @@ class Background : public CommandLine {
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    // Runs the invoking process; returns when it has ended.
-    process_result start(process_options o) {
-        o.return_on_exit = true;
+    // Runs the invoking process (`program`, vreltssl or a shell that starts
+    // it); returns when it has ended or, with `until_output_ends`, when
+    // nothing holds its standard output and error open any more, as a caller
+    // that reads them to their end waits.
+    process_result start(process_options o, bool until_output_ends = false,
+                         const char* program = VRELTSSL_PATH) {
+        o.return_on_exit = !until_output_ends;
         o.time_limit = std::chrono::milliseconds(10000);
-        process_result r = process_run(VRELTSSL_PATH, o);
+        process_result r = process_run(program, o);
         const std::string marker = "Continuing in background. pid=";
         size_t at = r.out.find(marker);
         if (at != std::string::npos) {
@@ -786,7 +790,9 @@ class Background : public CommandLine {
         }
         return r;
     }
-    process_result start(std::vector<std::string> args) { return start(options(std::move(args))); }
+    process_result start(std::vector<std::string> args, bool until_output_ends = false) {
+        return start(options(std::move(args)), until_output_ends);
+    }
 
     pid_t copy() const { return copies_.empty() ? 0 : copies_.back(); }
 
@@ -931,6 +937,55 @@ TEST_F(Background, TerminationSignalEndsTheCopyWithStatusThree) {
     ASSERT_TRUE(wait_for_text("log", "Length: 100,000")) << work_file("log");
     ASSERT_EQ(::kill(copy(), SIGTERM), 0);
     EXPECT_EQ(copy_status(), 3) << work_file("log");
+    EXPECT_NE(work_file("log").find("\nTerminated by signal.\n"), std::string::npos)
+        << work_file("log");
+}
+
+// A server that sends `body` slowly, in 16 parts a tenth of a second apart.
+void trickle(http_fixture& server, const std::string& body) {
+    server.add(
+        http_script()
+            .read_request()
+            .send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n")
+            .send_chunked(body, static_cast<int64_t>(body.size() / 16), 100));
+}
+
+TEST_F(Background, CallerReadingTheOutputHasItAtOnce) {
+    http_fixture server;
+    const std::string body = std::string(16000, 'b');
+    trickle(server, body);
+    // The command substitution reads the program's output to its end, and
+    // the shell's standard error is the test's pipe: neither is the copy's.
+    auto r = start(options({"-c", "pid=$(\"$0\" -b \"$1\"); printf '%s\\n' \"$pid\"", VRELTSSL_PATH,
+                            server.url("/slow.txt")}),
+                   true, "/bin/sh");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_GT(copy(), 0) << r.out;
+    EXPECT_EQ(r.out, pid_line() + "Output will be written to `vrelt-log'.\n");
+    EXPECT_EQ(r.err, "");
+    // The caller has its answer while the copy is still downloading.
+    EXPECT_EQ(work_file("vrelt-log").find(" saved "), std::string::npos) << work_file("vrelt-log");
+    EXPECT_TRUE(wait_for_text("vrelt-log", "`slow.txt' saved [16000/16000]"))
+        << work_file("vrelt-log");
+    EXPECT_EQ(copy_status(), 0) << work_file("vrelt-log");
+    EXPECT_EQ(work_file("slow.txt"), body);
+}
+
+TEST_F(Background, DocumentsOnStandardOutputKeepIt) {
+    http_fixture server;
+    const std::string body = std::string(1600, 'd');
+    trickle(server, body);
+    auto r = start({"-b", "-o", "log", "-O", "-", server.url("/doc")}, true);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_GT(copy(), 0) << r.out;
+    // The invoking process prints its line before the copy has its answer.
+    EXPECT_EQ(r.out, pid_line() + body);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(copy_status(), 0) << work_file("log");
+    EXPECT_NE(work_file("log").find("`-' saved [1600/1600]"), std::string::npos)
+        << work_file("log");
 }
 
 } // namespace

@@ -57,6 +57,64 @@ TEST_F(FtpProgram, HugeSkeySequenceIsRefused) {
     EXPECT_TRUE(server.dialogue_is("USER anonymous"));
 }
 
+// A server that ends every try with 226 short of the announced size and
+// refuses REST: the file is given up with status 1, never reported saved.
+TEST_F(FtpProgram, ShortTransferThatCannotBeContinuedIsGivenUp) {
+    ftp_fixture server;
+    ftp_script script = anonymous_unix_login();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            script.on("PASV", {}).on("REST 1000", {"502 No REST here."});
+        else
+            script.on("PASV", {});
+        script.on("RETR big", {"150 Opening BINARY mode data connection (5000000 bytes)."},
+                  ftp_data::send(std::string(1000, 'x')), {"226 Transfer complete."});
+    }
+    server.add(script);
+    process_result r = run({"-t", "3", server.url("/big")});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.err.find("saved"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Transfer ended short: 1,000 of 5,000,000 bytes."), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Giving up."), std::string::npos) << r.err;
+    EXPECT_TRUE(server.dialogue_is(R"(
+        USER anonymous
+        PASS -qzax@
+        SYST
+        PWD
+        TYPE I
+        PASV
+        RETR big
+        PASV
+        REST 1000
+        RETR big
+        PASV
+        REST 1000
+        RETR big)"));
+}
+
+// An empty directory under -r is a success with nothing to fetch.
+TEST_F(FtpProgram, EmptyDirectoryUnderRecursionFetchesNothing) {
+    ftp_fixture server;
+    server.add(anonymous_unix_login()
+                   .on("CWD /empty", {"250 OK"})
+                   .on("PASV", {})
+                   .on("LIST", {"150 Here."}, ftp_data::send("total 0\r\n"), {"226 Done."}));
+    process_result r = run({"-r", "-nH", server.url("/empty/")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
+    EXPECT_TRUE(server.dialogue_is(R"(
+        USER anonymous
+        PASS -qzax@
+        SYST
+        PWD
+        TYPE I
+        CWD /empty
+        PASV
+        LIST)"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() + "/work/empty"));
+}
+
 TEST_F(FtpProgram, HostileTreeStaysInside) {
     ftp_fixture server;
     server.add(anonymous_unix_login()
@@ -88,6 +146,23 @@ TEST_F(FtpProgram, HostileTreeStaysInside) {
     std::vector<std::string> sent = server.commands();
     for (const std::string& c : sent)
         EXPECT_TRUE(c.rfind("RETR ", 0) != 0 || c == "RETR big" || c == "RETR ok") << c;
+}
+
+// A file of the user's where the tree needs a directory stays; the document
+// below it fails as a document that cannot be written.
+TEST_F(FtpProgram, UsersFileWhereADirectoryIsNeededStays) {
+    dir_.write("work/sub", "mine");
+    ftp_fixture server;
+    server.add(anonymous_unix_login()
+                   .on("CWD /sub", {"250 Here."})
+                   .on("PASV", {})
+                   .on("RETR f.txt", {"150 Here."}, ftp_data::send("data"), {"226 Done."}));
+    process_result r = run({"-x", "-nH", server.url("/sub/f.txt")});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(dir_.read("work/sub"), "mine");
+    EXPECT_NE(r.err.find("sub: Not a directory\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Cannot write to `sub/f.txt' (Not a directory).\n"), std::string::npos)
+        << r.err;
 }
 
 } // namespace

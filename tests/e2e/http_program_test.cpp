@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,6 +192,38 @@ TEST_F(HttpProgram, FailedWritesEndAsWriteErrorsInEveryMode) {
                 std::remove(work_.file("out.txt").c_str());
             }
         }
+    }
+}
+
+// A path-info server answers "pi.html/" as well as "pi.html": the page saved
+// first keeps its file, the document that would need a directory there fails
+// as a document that cannot be written, and the walk goes on.
+TEST_F(HttpProgram, PageAnsweredAgainAsADirectoryKeepsItsFile) {
+    const std::string page = "<a href=\"pi.html/\">again</a> <a href=\"after.html\">after</a>\n";
+    http_fixture server;
+    server.add(http_script().reply([&](const std::string& request) {
+        const std::string html = "Content-Type: text/html";
+        if (request.starts_with("GET /pi.html HTTP"))
+            return http_response(200, "OK", {html}, page);
+        if (request.starts_with("GET /pi.html/ HTTP"))
+            return http_response(200, "OK", {html}, "<p>path info</p>\n");
+        if (request.starts_with("GET /after.html HTTP"))
+            return http_response(200, "OK", {html}, "<p>after</p>\n");
+        return http_response(404, "Not Found");
+    }));
+    for (const char* mode : {"-v", "-nv"}) {
+        SCOPED_TRACE(mode);
+        auto r = run(VRELTSSL_PATH,
+                     {mode, "-r", "-l", "1", "-e", "robots=off", "-nH", server.url("/pi.html")});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(work_.read("pi.html"), page);
+        EXPECT_EQ(work_.read("after.html"), "<p>after</p>\n");
+        EXPECT_NE(r.err.find("pi.html: Not a directory\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Cannot write to `pi.html/index.html' (Not a directory).\n"),
+                  std::string::npos)
+            << r.err;
+        std::filesystem::remove(work_.file("pi.html"));
+        std::filesystem::remove(work_.file("after.html"));
     }
 }
 

@@ -477,10 +477,10 @@ TEST_F(Mirror, RecursiveTreesFollowTheLimits) {
         {"-r -nd",
          {"-r", "-nd"},
          "/index.html",
-         // docs/ twice (as the 301 of docs and as docs/), then dir2/.
+         // docs/ once (reached as the 301 of docs and linked as docs/), then dir2/.
          {"100%.html", "a b.html", "d.html", "frames.html", "index.html", "index.html.1",
-          "index.html.2", "index.html.3", "logo.gif", "p1.html", "p2.html", "p3.html", "p4.html",
-          "q.html%3Fx=1", "robots.txt", "style.css", "x.gif", "x.gif.1", "z.html"}},
+          "index.html.2", "logo.gif", "p1.html", "p2.html", "p3.html", "p4.html", "q.html%3Fx=1",
+          "robots.txt", "style.css", "x.gif", "x.gif.1", "z.html"}},
     };
     for (const tree_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 // local files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,6 +213,80 @@ TEST_F(Conversion, LinksWorkInEveryLocalLayout) {
     }
 }
 
+// An in-page anchor, an empty link and a table of contents entry name the page
+// itself: they stay as written, so they jump within the saved page. A query
+// names another document; a fragment under a base element names the base.
+TEST_F(Conversion, LinksThatNameThePageItselfStayAsWritten) {
+    const std::string own = "<a href=\"#s\">1</a><a href=\"\">2</a><a href=#s>3</a>"
+                            "<a href=\"?y\">4</a><a href=\"p.html#t\">5</a>"
+                            "<a href=\"http://h/d/p.html#u\">6</a>";
+    save("http://h/d/p.html", "h/d/p.html", own);
+    save("http://h/d/b.html", "h/d/b.html",
+         "<base href=\"http://h/e/i.html\"><a href=\"#s\">1</a>");
+    save("http://h/e/i.html", "h/e/i.html", "");
+    save("http://h/d/c.html", "h/d/c.html",
+         "<base href=\"http://h/d/c.html\"><a href=\"#s\">1</a><a href=\"\">2</a>");
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"), "<a href=\"#s\">1</a><a href=\"\">2</a><a href=#s>3</a>"
+                                       "<a href=\"http://h/d/p.html?y\">4</a>"
+                                       "<a href=\"p.html#t\">5</a><a href=\"p.html#u\">6</a>");
+    EXPECT_EQ(read_file("h/d/b.html"), "<base href=\"b.html\"><a href=\"../e/i.html#s\">1</a>");
+    EXPECT_EQ(read_file("h/d/c.html"),
+              "<base href=\"c.html\"><a href=\"#s\">1</a><a href=\"\">2</a>");
+}
+
+// A browser resolves the converted paths against a base element, so the base
+// names the page's own file: each path then leads where it was computed to.
+TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
+    save("http://h/d/p.html", "h/d/p.html",
+         "<head><BASE HREF='http://h/other/' target=_top></head>"
+         "<a href=\"x.html#f\">x</a><img src=\"/i/a.gif\"><a href=\"gone.html\">g</a>"
+         "<a href=\"http://elsewhere/\">e</a><base href=\"/other/\"><a href=\"y.html\">y</a>");
+    save("http://h/other/x.html", "h/other/x.html", "");
+    save("http://h/i/a.gif", "h/i/a.gif", "", false);
+    save("http://h/other/y.html", "h/other/y.html", "");
+    save("http://h/d/x%3Ay.html", "h/d/x:y.html", "<base href=\"http://h/d/\">");
+    save("http://h/d/plain.html", "h/d/plain.html", "<a href=\"http://elsewhere/\">e</a>");
+    links_convert_all();
+    const std::string page = read_file("h/d/p.html");
+    EXPECT_EQ(page, "<head><BASE HREF='p.html' target=_top></head>"
+                    "<a href=\"../other/x.html#f\">x</a><img src=\"../i/a.gif\">"
+                    "<a href=\"http://h/other/gone.html\">g</a><a href=\"http://elsewhere/\">e</a>"
+                    "<base href=\"p.html\"><a href=\"../other/y.html\">y</a>");
+    EXPECT_EQ(read_file("h/d/x:y.html"), "<base href=\"./x:y.html\">");
+    EXPECT_EQ(read_file("h/d/plain.html"), "<a href=\"http://elsewhere/\">e</a>");
+    // The base now names the page, so a browser resolves from its directory.
+    EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+}
+
+// A path whose first segment holds ':' would read as a URL with a scheme.
+TEST_F(Conversion, ColonInTheFirstSegmentGetsDotSlash) {
+    save("http://h/d/p.html", "h/d/p.html",
+         "<a href=\"x:y.html\">1</a><a href=\"sub/x:y.html\">2</a>"
+         "<a href=\"../x:d/z.html\">3</a><a href=\"x:d/z.html\">4</a>");
+    save("http://h/d/x%3Ay.html", "h/d/x:y.html", "");
+    save("http://h/d/sub/x%3Ay.html", "h/d/sub/x:y.html", "");
+    save("http://h/x%3Ad/z.html", "h/x:d/z.html", "");
+    save("http://h/d/x%3Ad/z.html", "h/d/x:d/z.html", "");
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"),
+              "<a href=\"./x:y.html\">1</a><a href=\"sub/x:y.html\">2</a>"
+              "<a href=\"../x:d/z.html\">3</a><a href=\"./x:d/z.html\">4</a>");
+    EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+}
+
+// An attribute written without a value holds no link: a rewrite in its place
+// would break the tag.
+TEST_F(Conversion, AttributeWithoutValueIsNotRewritten) {
+    save("http://h/d/p.html", "h/d/p.html",
+         "<a href>x</a><a c== href>y</a><img src alt=i><a href=q.html>q</a>");
+    save("http://h/d/q.html", "h/d/q.html", "");
+    save("http://h/d/href", "h/d/href", "", false);
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"),
+              "<a href>x</a><a c== href>y</a><img src alt=i><a href=\"q.html\">q</a>");
+}
+
 TEST_F(Conversion, ImgSrcBeforeLowsrcIsRewrittenOnce) {
     save("http://h/d/p.html", "h/d/p.html",
          "<img src=\"http://h/i/a.gif\" lowsrc=\"http://h/i/b.gif\" alt=x>");
@@ -221,25 +296,105 @@ TEST_F(Conversion, ImgSrcBeforeLowsrcIsRewrittenOnce) {
               "<img src=\"../i/a.gif\" lowsrc=\"http://h/i/b.gif\" alt=x>");
 }
 
-TEST_F(Conversion, BackupOnceAsDownloadedNeverOverwritingOne) {
-    opt.backupconverted = 1;
-    save("http://h/page", "h/page.html", "<a href=\"x\">", true, DOWNLOADED_HTML_EXTENSION);
-    save("http://h/index.html", "h/index.html", "<a href=\"y\">", true);
-    vrelt_test::write_file("h/index.html.orig", "older backup");
+ino_t inode_of(const std::string& file) {
+    struct stat st;
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    return st.st_ino;
+}
 
+// The backup of each page holds what this run downloaded, in a file of its
+// own with the page's mode and time stamp, whether conversion rewrote the
+// page or left it as it was, and it takes the place of an earlier backup.
+TEST_F(Conversion, BackupHoldsThisRunsDownloadInAFileOfItsOwn) {
+    opt.backupconverted = 1;
+    struct backup_case {
+        const char* name;
+        std::string url, file, backup;
+        download_mode mode;
+        std::string downloaded, converted;
+        std::optional<std::string> earlier_backup;
+    };
+    const backup_case cases[] = {
+        {"html added by the retrieval", "http://h/page", "h/page.html", "h/page.orig",
+         DOWNLOADED_HTML_EXTENSION, "<a href=\"x\">", "<a href=\"http://h/x\">", std::nullopt},
+        {"earlier backup replaced", "http://h/index.html", "h/index.html", "h/index.html.orig",
+         DOWNLOADED_NORMALLY, "<a href=\"y\">", "<a href=\"http://h/y\">", "older backup"},
+        {"page left as it was", "http://h/same.html", "h/same.html", "h/same.html.orig",
+         DOWNLOADED_NORMALLY, "<a href=\"index.html\">", "<a href=\"index.html\">", "older backup"},
+    };
+    for (const backup_case& c : cases) {
+        save(c.url, c.file, c.downloaded, true, c.mode);
+        ASSERT_EQ(chmod(c.file.c_str(), 0640), 0);
+        const struct timespec stamp[2] = {{784111777, 0}, {784111777, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, c.file.c_str(), stamp, 0), 0);
+        if (c.earlier_backup)
+            vrelt_test::write_file(c.backup, *c.earlier_backup);
+    }
     vrelt_test::log_capture log;
     opt.verbose = 0;
     links_convert_all();
-    EXPECT_EQ(read_file("h/page.orig"), "<a href=\"x\">");
-    EXPECT_EQ(read_file("h/page.html"), "<a href=\"http://h/x\">");
-    EXPECT_EQ(read_file("h/index.html.orig"), "older backup");
-    EXPECT_EQ(read_file("h/index.html"), "<a href=\"http://h/y\">");
-    EXPECT_EQ(log.text(), "Cannot back up h/index.html as h/index.html.orig: File exists\n");
+    EXPECT_EQ(log.text(), "");
+    for (const backup_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_file(c.file), c.converted);
+        EXPECT_EQ(read_file(c.backup), c.downloaded);
+        struct stat page, backup;
+        ASSERT_EQ(stat(c.file.c_str(), &page), 0);
+        ASSERT_EQ(stat(c.backup.c_str(), &backup), 0);
+        EXPECT_NE(backup.st_ino, page.st_ino);
+        EXPECT_EQ(backup.st_nlink, 1u);
+        EXPECT_EQ(backup.st_mode & 07777, 0640u);
+        EXPECT_EQ(backup.st_mtime, 784111777);
+    }
+    // No temporary file is left behind: three pages, three backups.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 6);
 
     // A second conversion in the run makes no second backup.
     vrelt_test::write_file("h/page.html", "<a href=\"z\">");
-    backup_original("h/page.html", DOWNLOADED_HTML_EXTENSION);
+    backup_original("h/page.html", DOWNLOADED_HTML_EXTENSION, "<a href=\"z\">");
     EXPECT_EQ(read_file("h/page.orig"), "<a href=\"x\">");
+}
+
+// The next run downloads into the page's file in place: its backup stays as
+// the earlier run left it, and is then replaced by the new download's.
+TEST_F(Conversion, NextRunsDownloadLeavesTheBackupUntilItReplacesIt) {
+    opt.backupconverted = 1;
+    save("http://h/d/p.html", "h/d/p.html", "<a href=\"q.html\">first</a>");
+    save("http://h/d/q.html", "h/d/q.html", "");
+    links_convert_all();
+    ASSERT_EQ(read_file("h/d/p.html.orig"), "<a href=\"q.html\">first</a>");
+    const ino_t first_backup = inode_of("h/d/p.html.orig");
+    EXPECT_NE(first_backup, inode_of("h/d/p.html"));
+
+    conversion_cleanup();
+    downloaded_files_free();
+    vrelt_test::write_file("h/d/p.html", "<a href=\"q.html\">second</a>");
+    EXPECT_EQ(read_file("h/d/p.html.orig"), "<a href=\"q.html\">first</a>");
+    downloaded_file_note(DOWNLOADED_NORMALLY, "h/d/p.html");
+    download_register("http://h/d/p.html", "h/d/p.html");
+    html_download_register("http://h/d/p.html", "h/d/p.html");
+    download_register("http://h/d/q.html", "h/d/q.html");
+    vrelt_test::log_capture log;
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html.orig"), "<a href=\"q.html\">second</a>");
+    EXPECT_NE(inode_of("h/d/p.html.orig"), first_backup);
+    EXPECT_NE(inode_of("h/d/p.html.orig"), inode_of("h/d/p.html"));
+    EXPECT_EQ(log.text().find("Cannot back up"), std::string::npos) << log.text();
+}
+
+// A backup that cannot be made is reported; the page is converted all the
+// same and whatever stood at the backup's name stays.
+TEST_F(Conversion, BackupThatCannotBeMadeIsReported) {
+    opt.backupconverted = 1;
+    opt.verbose = 0;
+    save("http://h/p.html", "h/p.html", "<a href=\"x\">");
+    std::filesystem::create_directory("h/p.html.orig");
+    vrelt_test::log_capture log;
+    links_convert_all();
+    EXPECT_EQ(log.text(), "Cannot back up h/p.html as h/p.html.orig: Is a directory\n");
+    EXPECT_EQ(read_file("h/p.html"), "<a href=\"http://h/x\">");
+    EXPECT_TRUE(std::filesystem::is_directory("h/p.html.orig"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 2);
 }
 
 TEST_F(Conversion, NewPageKeepsThePermissionBitsAndNothingToDoLeavesThePage) {

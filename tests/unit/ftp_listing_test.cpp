@@ -200,8 +200,8 @@ TEST_F(FtpListing, HostileLinesAreSkippedAndTheRestParsed) {
               std::string::npos);
 }
 
-// A Windows NT line: the date and time, then `field` ending at column 38 and
-// the name from column 39.
+// A Windows NT line in the classic layout: the date and time, then `field`
+// ending at column 38 and the name from column 39.
 std::string nt_line(const std::string& head, const std::string& field, const std::string& name) {
     std::string line = head;
     line += std::string(38 - head.size() - field.size(), ' ') + field + " " + name;
@@ -216,6 +216,27 @@ TEST_F(FtpListing, WindowsNtLines) {
         {"file with blanks, just after midnight",
          "12-31-99  12:05AM                 1234 a b.txt",
          {entry(PLAINFILE, "a b.txt", 1234, utc(1999, 12, 31, 0, 5), 0644)}},
+        {"four-digit year moves every column",
+         "02-03-2004  01:30PM                    5 four.txt",
+         {entry(PLAINFILE, "four.txt", 5, utc(2004, 2, 3, 13, 30), 0644)}},
+        {"four-digit year, directory",
+         "02-03-2004  01:30PM       <DIR>          docs",
+         {entry(DIRECTORY, "docs", 0, utc(2004, 2, 3, 13, 30), 0755)}},
+        {"single blanks between the fields",
+         "02-03-04 01:30PM 5 a b.txt",
+         {entry(PLAINFILE, "a b.txt", 5, utc(2004, 2, 3, 13, 30), 0644)}},
+        {"single blanks, directory",
+         "02-03-04 01:30AM <DIR> d",
+         {entry(DIRECTORY, "d", 0, utc(2004, 2, 3, 1, 30), 0755)}},
+        {"24-hour clock",
+         "02-03-2004  13:30  5 x",
+         {entry(PLAINFILE, "x", 5, utc(2004, 2, 3, 13, 30), 0644)}},
+        {"inner and trailing blanks of the name kept",
+         nt_line("03-01-05  01:30AM", "1", "a  b  "),
+         {entry(PLAINFILE, "a  b  ", 1, utc(2005, 3, 1, 1, 30), 0644)}},
+        {"signed size is unknown",
+         nt_line("03-01-05  01:30AM", "-1", "neg"),
+         {entry(PLAINFILE, "neg", 0, utc(2005, 3, 1, 1, 30), 0644)}},
         {"noon",
          nt_line("03-01-05  12:05PM", "1", "n"),
          {entry(PLAINFILE, "n", 1, utc(2005, 3, 1, 12, 5), 0644)}},
@@ -228,25 +249,19 @@ TEST_F(FtpListing, WindowsNtLines) {
         {"year 71",
          nt_line("03-01-71  01:30AM", "1", "n"),
          {entry(PLAINFILE, "n", 1, utc(1971, 3, 1, 1, 30), 0644)}},
-        {"four-digit year",
-         nt_line("03-01-2001  01:30AM", "1", "n"),
-         {entry(PLAINFILE, "n", 1, utc(2001, 3, 1, 1, 30), 0644)}},
         {"month 0 is January",
          nt_line("00-01-05  01:30AM", "1", "n"),
          {entry(PLAINFILE, "n", 1, utc(2005, 1, 1, 1, 30), 0644)}},
         {"size over 4 GiB",
          nt_line("03-01-05  01:30AM", "5368709120", "big"),
          {entry(PLAINFILE, "big", 5368709120LL, utc(2005, 3, 1, 1, 30), 0644)}},
-        {"40 characters: a one-letter name",
-         nt_line("03-01-05  01:30AM", "1", "n"),
-         {entry(PLAINFILE, "n", 1, utc(2005, 3, 1, 1, 30), 0644)}},
-        {"39 characters", nt_line("03-01-05  01:30AM", "1", ""), {}},
+        {"no name", nt_line("03-01-05  01:30AM", "1", ""), {}},
+        {"no year", "03-01  01:30AM  1 n", {}},
         {"dot", nt_line("03-01-05  01:30AM", "<DIR>", "."), {}},
         {"dot dot", nt_line("03-01-05  01:30AM", "<DIR>", ".."), {}},
         {"slash", nt_line("03-01-05  01:30AM", "1", "..\\../x/y"), {}},
         {"fields run out", "03-01-05" + std::string(40, ' '), {}},
     };
-    ASSERT_EQ(nt_line("03-01-05  01:30AM", "1", "n").size(), 40u);
     expect_cases(cases, [](const std::string& text) {
         return parse_text(text, [](FILE* f) { return listing_parse_winnt(f); });
     });

@@ -127,6 +127,116 @@ TEST_F(FtpClient, BrokenTransferIsContinuedOnTheSameConnection) {
         RETR f)")));
 }
 
+// A binary transfer that ends with 226 short of the size announced for it is
+// continued with REST until the file is whole, whichever way the server
+// announces the size after REST.
+TEST_F(FtpClient, ShortTransferIsContinuedUntilWhole) {
+    const std::string listing = "-rw-r--r-- 1 u g 10 Jan  5  2001 f\r\n";
+    struct row {
+        const char* what;
+        const char* path;
+        ftp_script script;
+        const char* dialogue;
+    } rows[] = {
+        {"the reply after REST announces what is left", "/f",
+         anonymous_unix_login()
+             .on("PASV", {})
+             .on("RETR f", {"150 Here (10 bytes)."}, ftp_data::send("0123"), {"226 Done."})
+             .on("PASV", {})
+             .on("REST 4", {"350 Restarting at 4."})
+             .on("RETR f", {"150 Here (6 bytes)."}, ftp_data::send("456789"), {"226 Done."}),
+         "PASV\nRETR f\nPASV\nREST 4\nRETR f"},
+        {"the reply after REST announces the whole size", "/f",
+         anonymous_unix_login()
+             .on("PASV", {})
+             .on("RETR f", {"150 Here (10 bytes)."}, ftp_data::send("0123"), {"226 Done."})
+             .on("PASV", {})
+             .on("REST 4", {"350 Restarting at 4."})
+             .on("RETR f", {"150 Here (10 bytes)."}, ftp_data::send("456789"), {"226 Done."}),
+         "PASV\nRETR f\nPASV\nREST 4\nRETR f"},
+        // The second try reaches the 6 bytes it announced but not the 10 of
+        // the file.
+        {"the continued try is short as well", "/f",
+         anonymous_unix_login()
+             .on("PASV", {})
+             .on("RETR f", {"150 Here (10 bytes)."}, ftp_data::send("0123"), {"226 Done."})
+             .on("PASV", {})
+             .on("REST 4", {"350 Restarting at 4."})
+             .on("RETR f", {"150 Here (6 bytes)."}, ftp_data::send("45"), {"226 Done."})
+             .on("PASV", {})
+             .on("REST 6", {"350 Restarting at 6."})
+             .on("RETR f", {"150 Here (4 bytes)."}, ftp_data::send("6789"), {"226 Done."}),
+         "PASV\nRETR f\nPASV\nREST 4\nRETR f\nPASV\nREST 6\nRETR f"},
+        {"only the listing has the size", "/f*",
+         anonymous_unix_login()
+             .on("PASV", {})
+             .on("LIST", {"150 Here."}, ftp_data::send(listing), {"226 Done."})
+             .on("PASV", {})
+             .on("RETR f", {"150 Here."}, ftp_data::send("0123"), {"226 Done."})
+             .on("PASV", {})
+             .on("REST 4", {"350 Restarting at 4."})
+             .on("RETR f", {"150 Here."}, ftp_data::send("456789"), {"226 Done."}),
+         "PASV\nLIST\nPASV\nRETR f\nPASV\nREST 4\nRETR f"},
+        {"the file grew since the listing", "/f*",
+         anonymous_unix_login()
+             .on("PASV", {})
+             .on("LIST", {"150 Here."}, ftp_data::send("-rw-r--r-- 1 u g 4 Jan  5  2001 f\r\n"),
+                 {"226 Done."})
+             .on("PASV", {})
+             .on("RETR f", {"150 Here (10 bytes)."}, ftp_data::send("0123"), {"226 Done."})
+             .on("PASV", {})
+             .on("REST 4", {"350 Restarting at 4."})
+             .on("RETR f", {"150 Here (6 bytes)."}, ftp_data::send("456789"), {"226 Done."}),
+         "PASV\nLIST\nPASV\nRETR f\nPASV\nREST 4\nRETR f"},
+    };
+    opt.tries = 3;
+    opt.quiet = 0;
+    for (row& r : rows) {
+        SCOPED_TRACE(r.what);
+        log_capture log;
+        ftp_fixture server;
+        server.add(r.script);
+        EXPECT_EQ(fetch(server.url(r.path)).status, RC_RETRIEVAL_OK);
+        EXPECT_EQ(file("f"), "0123456789");
+        EXPECT_TRUE(server.dialogue_is(dialogue(r.dialogue)));
+        EXPECT_NE(log.text().find("Transfer ended short: 4 of 10 bytes.\n"), std::string::npos)
+            << log.text();
+        std::filesystem::remove(work_.file("f"));
+    }
+}
+
+// What the server announces for a transfer from byte 0 is fresher than the
+// listing: a file that shrank since is whole at its new size.
+TEST_F(FtpClient, FileThatShrankSinceTheListingIsWhole) {
+    ftp_fixture server;
+    server.add(
+        anonymous_unix_login()
+            .on("PASV", {})
+            .on("LIST", {"150 Here."}, ftp_data::send("-rw-r--r-- 1 u g 10 Jan  5  2001 f\r\n"),
+                {"226 Done."})
+            .on("PASV", {})
+            .on("RETR f", {"150 Here (8 bytes)."}, ftp_data::send("01234567"), {"226 Done."}));
+    EXPECT_EQ(fetch(server.url("/f*")).status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(file("f"), "01234567");
+    EXPECT_TRUE(server.dialogue_is(dialogue("PASV\nLIST\nPASV\nRETR f")));
+}
+
+// In ASCII mode line ends change the count: the announced size proves nothing.
+TEST_F(FtpClient, AsciiTransferShorterThanAnnouncedIsKept) {
+    ftp_fixture server;
+    server.add(
+        ftp_script()
+            .on("USER anonymous", {"331 Password please."})
+            .on("PASS", {"230 Logged in."})
+            .on("SYST", {"215 UNIX Type: L8"})
+            .on("PWD", {"257 \"/\" is the current directory"})
+            .on("TYPE A", {"200 ASCII."})
+            .on("PASV", {})
+            .on("RETR t", {"150 Here (10 bytes)."}, ftp_data::send("a\nb\n"), {"226 Done."}));
+    EXPECT_EQ(fetch(server.url("/t;type=a")).status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(file("t"), "a\nb\n");
+}
+
 TEST_F(FtpClient, RefusedRestStartsFromScratch) {
     opt.tries = 2;
     ftp_fixture server;
@@ -398,6 +508,66 @@ TEST_F(FtpClient, GlobOnAWindowsNtListing) {
     EXPECT_EQ(fetch(server.url("/*.txt")).status, RC_RETRIEVAL_OK);
     EXPECT_EQ(file("a b.txt"), "ab");
     EXPECT_FALSE(std::filesystem::exists(work_.file("c.dat")));
+}
+
+// Windows NT listings whose columns are not the classic ones: recursion asks
+// for the names as listed, and time-stamping finds the entry of a file.
+TEST_F(FtpClient, WindowsNtListingsInOtherLayouts) {
+    const std::string listing = "02-03-2004  01:30PM       <DIR>          docs\r\n"
+                                "02-03-2004  01:30PM                    5 four.txt\r\n"
+                                "02-03-04 01:30PM -1 neg.txt\r\n";
+    auto nt_login = [] {
+        return ftp_script()
+            .on("USER anonymous", {"331 Password please."})
+            .on("PASS", {"230 Logged in."})
+            .on("SYST", {"215 Windows_NT"})
+            .on("PWD", {"257 \"/\" is current directory."})
+            .on("TYPE I", {"200 Binary."});
+    };
+    {
+        SCOPED_TRACE("recursive");
+        opt.recursive = 1;
+        opt.verbose = 1;
+        opt.quiet = 0;
+        log_capture log;
+        ftp_fixture server;
+        server.add(nt_login()
+                       .on("PASV", {})
+                       .on("LIST", {"150 Here."}, ftp_data::send(listing), {"226 Done."})
+                       .on("PASV", {})
+                       .on("RETR four.txt", {"150 Here."}, ftp_data::send("four!"), {"226 Done."})
+                       .on("PASV", {})
+                       .on("RETR neg.txt", {"150 Here."}, ftp_data::send("n"), {"226 Done."})
+                       .on("CWD /docs", {"250 OK"})
+                       .on("PASV", {})
+                       .on("LIST", {"150 Here."}, ftp_data::send(""), {"226 Done."}));
+        EXPECT_EQ(fetch(server.url("/")).status, RC_RETRIEVAL_OK);
+        EXPECT_TRUE(server.dialogue_is(dialogue(R"(
+            PASV
+            LIST
+            PASV
+            RETR four.txt
+            PASV
+            RETR neg.txt
+            CWD /docs
+            PASV
+            LIST)")));
+        EXPECT_EQ(log.text().find("Length: -"), std::string::npos) << log.text();
+        opt.recursive = 0;
+        opt.verbose = 0;
+        opt.quiet = 1;
+    }
+    {
+        SCOPED_TRACE("time-stamping");
+        opt.timestamping = 1;
+        work_.write("four.txt", "four!");
+        ftp_fixture server;
+        server.add(nt_login()
+                       .on("PASV", {})
+                       .on("LIST", {"150 Here."}, ftp_data::send(listing), {"226 Done."}));
+        EXPECT_EQ(fetch(server.url("/four.txt")).status, RC_RETRIEVAL_OK);
+        EXPECT_TRUE(server.dialogue_is(dialogue("PASV\nLIST")));
+    }
 }
 
 TEST_F(FtpClient, SymbolicLinkInTheTreeIsNotWrittenThrough) {

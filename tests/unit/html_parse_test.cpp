@@ -44,8 +44,8 @@ void record(const html_tag& tag, void* closure) {
         r.problems.push_back("tag bounds of " + s);
     for (int i = 0; i < tag.attribute_count; ++i) {
         const html_attribute& a = tag.attributes[i];
-        s += " " + std::string(a.name) + "=[" + shown(a.value) + "]@" +
-             std::to_string(a.value_raw_start) + "+" + std::to_string(a.value_raw_length);
+        s += " " + std::string(a.name) + (a.has_value ? "=[" : "(no value)[") + shown(a.value) +
+             "]@" + std::to_string(a.value_raw_start) + "+" + std::to_string(a.value_raw_length);
         if (a.value_raw_start < tag.start || a.value_raw_start + a.value_raw_length > tag.end)
             r.problems.push_back("raw value outside its tag in " + s);
     }
@@ -93,12 +93,16 @@ TEST(HtmlWalkTags, ReportsTagsWithValuesAndRawPositions) {
          "<input checked>",
          {"input"},
          {"checked"},
-         "input@0-15 checked=[checked]@7+7"},
+         "input@0-15 checked(no value)[checked]@7+7"},
         {"attribute without value, upper case",
          "<input CHECKED src=x>",
          {"input"},
          all,
-         "input@0-21 checked=[checked]@7+7 src=[x]@19+1"},
+         "input@0-21 checked(no value)[checked]@7+7 src=[x]@19+1"},
+        {"link attribute without value", "<a href>x</a>", a, href,
+         "a@0-8 href(no value)[href]@3+4 | /a@9-13"},
+        {"a value that is '=', then an attribute without value", "<a c== href>", all, all,
+         "a@0-12 c=[=]@5+1 href(no value)[href]@7+4"},
         {"unwanted attributes skipped", "<a title=\"t\" href=x name=n>", a, href,
          "a@0-27 href=[x]@18+1"},
         {"unwanted tag skipped", "<p href=x><a href=y>", a, href, "a@10-20 href=[y]@18+1"},
@@ -111,7 +115,7 @@ TEST(HtmlWalkTags, ReportsTagsWithValuesAndRawPositions) {
         {"'/' after a blank closes it", "<br /><link href=\"s.css\" />", all, all,
          "br@0-6 | link@6-27 href=[s.css]@17+7"},
         {"'/' after a name-only attribute", "<input disabled/>", all, all,
-         "input@0-17 disabled=[disabled]@7+8"},
+         "input@0-17 disabled(no value)[disabled]@7+8"},
         {"'/' ends an unquoted value's text", "<img src=a.png/>", all, all,
          "img@0-16 src=[a.png/]@9+6"},
         {"'/' elsewhere abandons", "<a / href=x><b>", all, all, "b@12-15"},

@@ -220,7 +220,22 @@ TEST_F(HtmlLinks, BaseHandling) {
          std::nullopt,
          "<base target=_top><a href=\"1\">",
          {"http://h/d/1"}},
-        {"fragment only", page_url, std::nullopt, "<a href=\"#top\">", {"http://h/d/"}},
+        {"fragment only: the page itself",
+         page_url,
+         std::nullopt,
+         "<a href=\"#top\">",
+         {"http://h/d/p.html"}},
+        {"empty: the page itself", page_url, std::nullopt, "<a href=\"\">", {"http://h/d/p.html"}},
+        {"query only: the page's path",
+         page_url,
+         std::nullopt,
+         "<a href=\"?y#s\">",
+         {"http://h/d/p.html?y"}},
+        {"fragment only under a document base: the base",
+         page_url,
+         std::nullopt,
+         "<base href=\"http://b/dir/i.html\"><a href=\"#top\">",
+         {"http://b/dir/i.html"}},
         {"fragment from the first '#'",
          page_url,
          std::nullopt,
@@ -243,6 +258,76 @@ TEST_F(HtmlLinks, BaseHandling) {
         if (c.caller_base)
             base = *c.caller_base;
         EXPECT_EQ(urls(c.html, base), c.expected) << c.what;
+    }
+}
+
+TEST_F(HtmlLinks, AttributeWithoutValueHoldsNoLink) {
+    const base_case cases[] = {
+        {"href before '>'", page_url, std::nullopt, "<a href>x</a><a href=y>", {"http://h/d/y"}},
+        {"after a value that is '='", page_url, std::nullopt, "<a c== href>x</a>", {}},
+        {"before a value of the same name: the first counts",
+         page_url,
+         std::nullopt,
+         "<a href href=\"x\">",
+         {}},
+        {"one of several link attributes",
+         page_url,
+         std::nullopt,
+         "<img src lowsrc=\"l\">",
+         {"http://h/d/l"}},
+        {"base href", page_url, std::nullopt, "<base href><a href=x>", {"http://h/d/x"}},
+        {"meta refresh content",
+         page_url,
+         std::nullopt,
+         "<meta http-equiv=refresh content><a href=x>",
+         {"http://h/d/x"}},
+    };
+    for (const base_case& c : cases)
+        EXPECT_EQ(urls(c.html, *c.caller_base), c.expected) << c.what;
+    // In requisites-only mode a link tag needs rel="stylesheet": a bare rel is none.
+    EXPECT_TRUE(urls("<link rel href=s.css>", page_url, 1).empty());
+}
+
+struct same_document_case {
+    std::string href;
+    bool is_same_document;
+};
+
+TEST_F(HtmlLinks, SameDocumentReferences) {
+    const same_document_case cases[] = {
+        {"\"\"", true},           {"\"#s\"", true},
+        {"\"  #s \"", true},      {"\"&#35;s\"", true},
+        {"\"?y\"", false},        {"\"p.html#s\"", false},
+        {"\"/d/p.html\"", false}, {"\"http://h/d/p.html#s\"", false},
+    };
+    for (const same_document_case& c : cases) {
+        link_list links = html_file_links(write("<a href=" + c.href + ">"), page_url, 0, nullptr);
+        ASSERT_EQ(links.size(), 1u) << c.href;
+        EXPECT_EQ(links[0].is_same_document, c.is_same_document) << c.href;
+    }
+}
+
+TEST_F(HtmlLinks, BaseHrefsRecordedOnlyForConversion) {
+    const std::string html = "<a href=\"1\"><base href=\"sub/\"><a href=\"2\">"
+                             "<BASE HREF=http://b/><a href=\"3\"><base href><base target=t>";
+    EXPECT_EQ(urls(html), (strings{"http://h/d/1", "http://h/d/sub/2", "http://b/3"}));
+    link_list links = html_text_links_to_convert(html, "p.html", page_url);
+    struct expected_link {
+        std::string url;
+        std::string raw;
+        bool is_base_href;
+    };
+    const expected_link expected[] = {
+        {"http://h/d/1", "\"1\"", false},     {"http://h/d/sub/", "\"sub/\"", true},
+        {"http://h/d/sub/2", "\"2\"", false}, {"http://b/", "http://b/", true},
+        {"http://b/3", "\"3\"", false},
+    };
+    ASSERT_EQ(links.size(), std::size(expected));
+    for (size_t i = 0; i < links.size(); ++i) {
+        EXPECT_EQ(links[i].url, expected[i].url) << i;
+        EXPECT_EQ(html.substr(links[i].position, links[i].length), expected[i].raw) << i;
+        EXPECT_EQ(links[i].is_base_href, expected[i].is_base_href) << i;
+        EXPECT_EQ(links[i].conversion, CONVERT_NONE) << i;
     }
 }
 
@@ -291,7 +376,7 @@ TEST_F(HtmlLinks, MetaRefreshForms) {
         {"\"0; URL=r.html#part\"", "http://h/d/r.html", "r.html#part"},
         {"0;URL=r.html", "http://h/d/r.html", "r.html"},
         {"'0;URL=r.html'", "http://h/d/r.html", "r.html"},
-        {"\"0; URL=\"", "http://h/d/", ""},
+        {"\"0; URL=\"", "http://h/d/p.html", ""},
         {"\"URL=r.html\"", std::nullopt, ""},
         {"\"5 ; URL=r.html\"", std::nullopt, ""},
         {"\"5;URL =r.html\"", std::nullopt, ""},
@@ -400,6 +485,12 @@ TEST(LinkTables, TagAttributeValue) {
     EXPECT_EQ(tag_attribute_value(tag, "HREF", &index), "first");
     EXPECT_EQ(index, 0);
     EXPECT_FALSE(tag_attribute_value(tag, "src"));
+    // Written without a value, the first holds none, and hides the second.
+    attributes[0].value = "href";
+    attributes[0].has_value = false;
+    index = -1;
+    EXPECT_FALSE(tag_attribute_value(tag, "href", &index));
+    EXPECT_EQ(index, -1);
 }
 
 } // namespace

@@ -89,7 +89,7 @@ TEST(DigestAuth, OpaqueAndUnknownParameters) {
     EXPECT_EQ(*line, "Authorization: Digest username=\"u\", realm=\"r\", nonce=\"n\", uri=\"/x\", "
                      "response=\"" +
                          expected_response("u", "r", "p", "HEAD", "/x", "n") +
-                         "\", opaque=\"o\"\r\n");
+                         "\", opaque=\"o\", algorithm=MD5\r\n");
 }
 
 // With qop offered the answer is RFC 2617's; the client nonce is fixed here.
@@ -167,6 +167,73 @@ TEST_F(DigestQop, NonceCountGoesUpPerNonce) {
         digest_auth_header("Digest realm=\"r\", qop=\"auth\", nonce=\"n1\"", "u", "p", "GET", "/x")
             .value_or("none"),
         qop_answer("n1", "00000002"));
+}
+
+// The challenge's algorithm decides the secret half: MD5-sess takes it over
+// the nonce and the client nonce as well, with qop and without. The
+// responses were computed apart from the program from the parameters of
+// RFC 2617's example; the answer names the algorithm as the server spelt it.
+TEST_F(DigestQop, AlgorithmsAnswered) {
+    struct {
+        const char* algorithm; // the parameter as the challenge writes it, "" for none
+        bool qop;
+        const char* response;
+        const char* tail; // what follows the opaque part
+    } cases[] = {
+        {"", false, "670fd8c2df070c60b045671b8b24ff02", ""},
+        {"", true, "6629fae49393a05397450978507c4ef1",
+         ", qop=auth, nc=00000001, cnonce=\"0a4f113b\""},
+        {"algorithm=MD5", false, "670fd8c2df070c60b045671b8b24ff02", ", algorithm=MD5"},
+        {"algorithm=\"md5\"", true, "6629fae49393a05397450978507c4ef1",
+         ", algorithm=md5, qop=auth, nc=00000001, cnonce=\"0a4f113b\""},
+        {"algorithm=MD5-sess", true, "8e3825c57e897f5a0dec6c2d4e5059d0",
+         ", algorithm=MD5-sess, qop=auth, nc=00000001, cnonce=\"0a4f113b\""},
+        {"algorithm = \"MD5-SESS\"", true, "8e3825c57e897f5a0dec6c2d4e5059d0",
+         ", algorithm=MD5-SESS, qop=auth, nc=00000001, cnonce=\"0a4f113b\""},
+        // Without qop the server still needs the client nonce of the secret.
+        {"algorithm=md5-sess", false, "4726bc10c33fa6cb357eb27807b1cce8",
+         ", algorithm=md5-sess, cnonce=\"0a4f113b\""},
+    };
+    for (const auto& c : cases) {
+        digest_nonce_count_reset();
+        std::string challenge = "Digest realm=\"testrealm@host.com\", ";
+        if (c.qop)
+            challenge += "qop=\"auth\", ";
+        if (*c.algorithm)
+            challenge += std::string(c.algorithm) + ", ";
+        challenge += "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"o\"";
+        EXPECT_EQ(
+            digest_auth_header(challenge, "Mufasa", "Circle Of Life", "GET", "/dir/index.html")
+                .value_or("none"),
+            std::string("Authorization: Digest username=\"Mufasa\", "
+                        "realm=\"testrealm@host.com\", "
+                        "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                        "uri=\"/dir/index.html\", response=\"") +
+                c.response + "\", opaque=\"o\"" + c.tail + "\r\n")
+            << challenge;
+    }
+}
+
+// Only MD5 and MD5-sess are answered: a challenge naming another algorithm
+// gets no answer and is no scheme the program knows. An empty algorithm is
+// malformed, as an unquoted realm is: no answer, but a known scheme.
+TEST(DigestAuth, OtherAlgorithmsGetNoAnswer) {
+    struct {
+        const char* algorithm;
+        int known;
+    } cases[] = {
+        {"algorithm=SHA-256", 0},   {"algorithm=\"SHA-256\"", 0}, {"algorithm=SHA-512-256-sess", 0},
+        {"algorithm=MD5-sessx", 0}, {"algorithm=MD", 0},          {"algorithm=", 1},
+    };
+    for (const auto& c : cases) {
+        for (const char* qop : {"", "qop=\"auth\", "}) {
+            std::string challenge =
+                std::string("Digest realm=\"r\", ") + qop + c.algorithm + ", nonce=\"n\"";
+            EXPECT_FALSE(digest_auth_header(challenge, "u", "p", "GET", "/")) << challenge;
+            EXPECT_FALSE(auth_header_for_challenge(challenge, "u", "p", "GET", "/")) << challenge;
+            EXPECT_EQ(auth_scheme_known(challenge), c.known) << challenge;
+        }
+    }
 }
 
 TEST(DigestAuth, ClientNoncesAreRandom) {

@@ -387,6 +387,10 @@ TEST_F(HttpExchange, StatusLinesAndHeaders) {
          RC_AUTH_FAILED, std::nullopt, "Authorization failed."},
         {"unknown scheme", http_response(401, "No", {"WWW-Authenticate: Negotiate abc"}),
          RC_AUTH_FAILED, std::nullopt, "Unknown authentication scheme."},
+        {"digest with another algorithm",
+         http_response(401, "No",
+                       {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}),
+         RC_AUTH_FAILED, std::nullopt, "Unknown authentication scheme."},
         {"401 without challenge", http_response(401, "No"), RC_UNEXPECTED_RESPONSE, std::nullopt,
          "ERROR 401: No."},
         {"digest challenge twice",
@@ -1004,6 +1008,50 @@ TEST_F(HttpExchange, TimeStampingComparesTheOrigCopy) {
     EXPECT_EQ(fetch(server.url("/t")).rc, RC_RETRIEVAL_OK);
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(file("t"), "abcde");
+}
+
+// With ".html" added to the name (-E), the backup that conversion made is
+// page.orig, not page.html.orig: that is what time-stamping compares with.
+TEST_F(HttpExchange, TimeStampingComparesTheBackupOfAPageWithHtmlAdded) {
+    const std::string lm = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT";
+    const time_t remote = 784111777;
+    opt.timestamping = 1;
+    opt.backupconverted = 1;
+    opt.htmlextension = 1;
+    const struct {
+        const char* name;
+        time_t backup_time, stray_time; // of page.orig and page.html.orig
+        bool fetched;
+    } cases[] = {
+        {"backup older than the server's", remote - 1000, remote + 1000, true},
+        {"backup as new as the server's", remote, remote - 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("page.html", "converted"); // the converted page is newer
+        set_mtime(dir_.file("page.html"), remote + 1000);
+        dir_.write("page.orig", "12345");
+        set_mtime(dir_.file("page.orig"), c.backup_time);
+        dir_.write("page.html.orig", "12345");
+        set_mtime(dir_.file("page.html.orig"), c.stray_time);
+        http_fixture server;
+        server.add(http_script().reply([&](const std::string& request) {
+            const std::string type = "Content-Type: text/html";
+            if (request.starts_with("HEAD "))
+                return http_response(200, "OK", {lm, type, "Content-Length: 5"});
+            return http_response(200, "OK", {lm, type}, "abcde");
+        }));
+        EXPECT_EQ(fetch(server.url("/page")).rc, RC_RETRIEVAL_OK);
+        std::vector<vrelt_test::recorded_request> requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().request_line() == "GET /page HTTP/1.0", c.fetched);
+        EXPECT_EQ(file("page.html"), c.fetched ? "abcde" : "converted");
+        if (!c.fetched) {
+            EXPECT_NE(log_.text().find("no newer than local file `page.orig'"), std::string::npos)
+                << log_.text();
+        }
+        log_.take();
+    }
 }
 
 TEST_F(HttpExchange, InvalidLastModifiedIsIgnored) {

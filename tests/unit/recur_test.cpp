@@ -24,6 +24,7 @@
 #include "process.h"
 #include "recur.h"
 #include "retr.h"
+#include "run-state.h"
 #include "test_data.h"
 #include "url.h"
 #include "utils.h"
@@ -71,6 +72,8 @@ class Recursion : public ::testing::Test {
         opt.recursive = 1;
         opt.dirstruct = 1;
         opt.verbose = 0;
+        // The quota counts the run's downloads: each test is a run of its own.
+        ::run = run_state{};
         recursion_cleanup();
         downloaded_files_free();
         host_caches_init();
@@ -272,6 +275,138 @@ TEST_F(Recursion, DepthLimitAndRequisitesOneLevelBeyond) {
         if (c.reclevel == 1 && !c.requisites) {
             EXPECT_THAT(log.text(), HasSubstr("Recursion depth 2 exceeded max. depth 1.\n"));
         }
+    }
+}
+
+// A frame's page is part of the page that shows it: under -p its requisites
+// (and its frames', each page once) are fetched at any depth, but neither its
+// anchors nor its areas lead anywhere. Within the depth limit a frame is a
+// link like any other.
+TEST_F(Recursion, FramePagesBringTheirRequisitesButNotTheirLinks) {
+    const depth_case cases[] = {
+        {0, true, {"f.html", "f.gif", "f.css", "f.js", "g.html", "g.gif"}},
+        {1, true, {"f.html", "f.gif", "f.css", "f.js", "g.html", "g.gif", "a.html", "a.gif"}},
+        {1, false, {"f.html", "a.html"}},
+        {2,
+         true,
+         {"f.html", "f.gif", "f.css", "f.js", "g.html", "g.gif", "fa.html", "a.html", "a.gif"}},
+    };
+    for (const depth_case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "reclevel " << c.reclevel << " requisites " << c.requisites);
+        recursion_cleanup();
+        opt.reclevel = c.reclevel;
+        opt.pagerequisites = c.requisites;
+        site = {{"http://h/p.html", {"<iframe src=\"f.html\"></iframe><a href=\"a.html\">a</a>"}},
+                {"http://h/f.html",
+                 {"<img src=\"f.gif\"><link rel=\"stylesheet\" href=\"f.css\">"
+                  "<script src=\"f.js\"></script><frameset><frame src=\"g.html\"></frameset>"
+                  "<a href=\"fa.html\">fa</a>"}},
+                {"http://h/g.html",
+                 {"<img src=\"g.gif\"><iframe src=\"f.html\"></iframe>"
+                  "<map><area href=\"ga.html\"></map>"}},
+                {"http://h/a.html", {"<img src=\"a.gif\">"}},
+                {"http://h/fa.html", {anchors({})}},
+                {"http://h/ga.html", {anchors({})}}};
+        for (const char* requisite : {"f.gif", "f.css", "f.js", "g.gif", "a.gif"})
+            site[std::string("http://h/") + requisite] = {"", false};
+        requests.clear();
+        run("http://h/p.html");
+        strings expected = {"http://h/p.html", "http://h/robots.txt"};
+        for (const std::string& f : c.fetched)
+            expected.push_back("http://h/" + f);
+        EXPECT_EQ(requests, expected);
+    }
+}
+
+struct redirection_case {
+    const char* name;
+    std::function<void()> options;
+    std::string location; // where http://h/r, linked from http://h/p.html, leads
+    bool followed;        // the links of the page there are followed
+};
+
+// A document that a redirection took where the host and domain rules would not
+// let a link go is kept (its link passed them) but the walk does not go on
+// from it, also when a direct link there was refused first.
+TEST_F(Recursion, ARedirectionDoesNotTakeTheWalkWhereNoLinkMayGo) {
+    const redirection_case cases[] = {
+        {"another host", [] {}, "http://h2/b.html", false},
+        {"another host, hosts spanned", [] { opt.spanhosts = 1; }, "http://h2/b.html", true},
+        {"an excluded domain",
+         [] {
+             opt.spanhosts = 1;
+             opt.excludedomains = {"h2"};
+         },
+         "http://h2/b.html", false},
+        {"outside the accepted domains",
+         [] {
+             opt.spanhosts = 1;
+             opt.domains = {"h"};
+         },
+         "http://h2/b.html", false},
+        {"the same host", [] {}, "http://h/c/b.html", true},
+        {"an FTP site", [] {}, "ftp://h/b.html", false},
+        {"an FTP site, FTP followed", [] { opt.followftp = 1; }, "ftp://h/b.html", true},
+    };
+    for (const redirection_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recursion_cleanup();
+        options_set_defaults();
+        opt.recursive = opt.dirstruct = 1;
+        opt.verbose = 0;
+        opt.debug = 1;
+        c.options();
+        const std::string next = merge(c.location, "next.gif");
+        site = {{"http://h/p.html", {anchors({c.location, "r"})}},
+                {"http://h/r", {"", true, c.location}},
+                {c.location, {anchors({"next.gif"})}},
+                {next, {"", false}}};
+        requests.clear();
+        vrelt_test::log_capture log;
+        run("http://h/p.html");
+        EXPECT_EQ(requested(c.location), 1u);
+        EXPECT_EQ(requested(next), c.followed ? 1u : 0u);
+        url_record saved;
+        ASSERT_EQ(parseurl(c.location, saved, false), URLOK);
+        EXPECT_TRUE(file_exists(local_file_name(saved)));
+        if (!c.followed) {
+            EXPECT_THAT(log.text(), HasSubstr("http://h/r was redirected to " + c.location +
+                                              ": its links are not followed.\n"));
+        }
+    }
+}
+
+// Where a redirection ends joins the URLs met: a page reached through a chain
+// and also linked directly is requested once, in either order and under any
+// name of its host, and links to the chain's start lead to its one copy.
+TEST_F(Recursion, APageReachedThroughARedirectionIsFetchedOnce) {
+    const std::string orders[][2] = {
+        {"r1", "final.html"},
+        {"final.html", "r1"},
+        {"r3", "final.html"},
+        {"final.html", "r3"},
+    };
+    for (const auto& links : orders) {
+        SCOPED_TRACE(links[0] + " then " + links[1]);
+        scoped_work_dir row;
+        recursion_cleanup();
+        downloaded_files_free();
+        opt.no_dirs = 1;
+        opt.dirstruct = 0;
+        opt.convertlinks = 1;
+        site = {{"http://h/p.html", {anchors({links[0], links[1]})}},
+                {"http://h/r1", {"", true, "/r2"}},
+                {"http://h/r2", {"", true, "final.html"}},
+                {"http://h/r3", {"", true, "http://alias/final.html"}},
+                {"http://h/final.html", {anchors({})}},
+                {"http://alias/final.html", {anchors({})}}};
+        requests.clear();
+        run("http://h/p.html");
+        EXPECT_EQ(requested("http://h/final.html") + requested("http://alias/final.html"), 1u);
+        EXPECT_FALSE(file_exists("final.html.1"));
+        const std::string chain = links[0] == "final.html" ? links[1] : links[0];
+        EXPECT_EQ(registered_file_of_url("http://h/" + chain), "final.html");
     }
 }
 

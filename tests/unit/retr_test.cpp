@@ -536,6 +536,30 @@ TEST_F(ToolkitTest, DestinationThatCannotBeOpened) {
     EXPECT_EQ(log.text(), "taken: Is a directory\n");
 }
 
+// A document below a name that is a file (a page saved earlier, answered
+// again as a directory by a path-info server) fails to open; the file stays,
+// and no backup is rotated for the document.
+TEST_F(ToolkitTest, DestinationBelowAFileFailsAndKeepsTheFile) {
+    ASSERT_EQ(mkdir("h", 0700), 0);
+    dir_.write("h/pi.html", "page");
+    opt.backups = 1;
+    document_destination d;
+    EXPECT_EQ(d.open("h/pi.html/index.html", 0), RC_FILE_OPEN_ERROR);
+    EXPECT_EQ(d.os_error(), ENOTDIR);
+    EXPECT_EQ(d.stream(), nullptr);
+    EXPECT_EQ(dir_.read("h/pi.html"), "page");
+    EXPECT_FALSE(dir_.read("h/pi.html.1"));
+    EXPECT_EQ(log.text(), "h/pi.html: Not a directory\n");
+}
+
+TEST_F(ToolkitTest, WriteFailureNamesTheDocument) {
+    write_failure_report("h/pi.html/index.html", ENOTDIR);
+    opt.verbose = 0;
+    write_failure_report("out", ENOSPC);
+    EXPECT_EQ(log.text(), "\nCannot write to `h/pi.html/index.html' (Not a directory).\n"
+                          "Cannot write to `out' (No space left on device).\n");
+}
+
 TEST_F(ToolkitTest, OutputDocumentRewoundOnlyBeforeTheFirstRetrieval) {
     FILE* doc = std::fopen("doc", "w+b");
     ASSERT_NE(doc, nullptr);
@@ -578,16 +602,39 @@ TEST_F(ToolkitTest, TimeStampComparison) {
             << c.remote << " " << c.local << " " << c.bits;
 }
 
+// Time-stamping compares with the backup that conversion made of the page
+// (with backups of converted pages on), where it is, else with the page.
 TEST_F(ToolkitTest, TimeStampLocalCopy) {
-    EXPECT_FALSE(timestamp_local_copy("f", true));
+    EXPECT_FALSE(timestamp_local_copy("f", backup_lookup::as_named));
     dir_.write("f", "abc");
     dir_.write("f.orig", "ab");
-    EXPECT_EQ(timestamp_local_copy("f", true)->name, "f");
-    opt.backupconverted = 1;
-    EXPECT_EQ(timestamp_local_copy("f", true)->name, "f.orig");
-    EXPECT_EQ(timestamp_local_copy("f", true)->size, 2);
-    EXPECT_EQ(timestamp_local_copy("f", false)->name, "f");
-    EXPECT_EQ(timestamp_local_copy("f", false)->size, 3);
+    dir_.write("p.html", "converted");
+    dir_.write("p.orig", "p");
+    dir_.write("p.html.orig", "not ours");
+    dir_.write("q.html", "converted");
+    struct copy_case {
+        const char* file;
+        backup_lookup backup;
+        bool backups_on;
+        const char* looked_at;
+        int64_t size;
+    } const cases[] = {
+        {"f", backup_lookup::as_named, false, "f", 3},
+        {"f", backup_lookup::as_named, true, "f.orig", 2},
+        {"f", backup_lookup::none, true, "f", 3},
+        {"p.html", backup_lookup::html_added, true, "p.orig", 1},
+        {"p.html", backup_lookup::as_named, true, "p.html.orig", 8},
+        {"p.html", backup_lookup::html_added, false, "p.html", 9},
+        {"q.html", backup_lookup::html_added, true, "q.html", 9}, // no backup yet
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.looked_at);
+        opt.backupconverted = c.backups_on;
+        std::optional<local_copy> copy = timestamp_local_copy(c.file, c.backup);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->name, c.looked_at);
+        EXPECT_EQ(copy->size, c.size);
+    }
 }
 
 TEST_F(ToolkitTest, DownloadRecordCountsAndNotes) {
@@ -1018,6 +1065,30 @@ TEST_F(RetrieveUrlTest, EveryUrlOfAChainGetsTheSameReferer) {
     EXPECT_EQ(http_seen[2].referer, "http://option.example/");
     EXPECT_EQ(http_seen[3].referer, "http://option.example/");
     EXPECT_EQ(http_seen[4].referer, std::nullopt);
+}
+
+// A redirection to a document the caller has ends the chain there: nothing more
+// is requested or registered, and the call counts as finished. The URL asked
+// for is requested even when the caller has it.
+TEST_F(RetrieveUrlTest, ARedirectionToAKnownDocumentEndsTheChainUnrequested) {
+    http_script["http://example.com/r1"] = redirect("/r2");
+    http_script["http://example.com/r2"] = redirect("http://example.com/final.html");
+    std::vector<std::string> asked;
+    auto known = [&asked](const std::string& url) {
+        asked.push_back(url);
+        return url == "http://example.com/final.html" || url == "http://example.com/r1";
+    };
+    retrieval_result got = retrieve_url("http://example.com/r1", {}, true, false, known);
+    EXPECT_EQ(got.status, RC_RETRIEVAL_OK);
+    EXPECT_EQ(got.url, "http://example.com/final.html");
+    EXPECT_EQ(got.local_file, std::nullopt);
+    EXPECT_EQ(got.flags, 0);
+    EXPECT_EQ(documents(http_seen),
+              (std::vector<std::string>{"http://example.com/r1", "http://example.com/r2"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"http://example.com/r2", "http://example.com/final.html"}));
+    EXPECT_TRUE(registered.empty());
+    EXPECT_EQ(counted(), 1);
 }
 
 // ---------------------------------------------------------------- chains with the real HTTP client

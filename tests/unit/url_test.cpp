@@ -506,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(
                       merge_case{"http://host?q=/p", "/z", "http://host/z"},
                       merge_case{"/local/file.html", "/z", "/z"},
                       merge_case{"http://host/d/", "../e/f", "http://host/d/../e/f"},
-                      merge_case{"http://host/d/x", "?q", "http://host/d/?q"},
+                      merge_case{"http://host/d/x", "?q", "http://host/d/x?q"},
                       // A network-path reference: the base's scheme, the link's host.
                       merge_case{"http://host/d/x", "//other/p", "http://other/p"},
                       merge_case{"https://u:p@host:81/d/x?q=//z", "//o:82/p?r", "https://o:82/p?r"},
@@ -520,8 +520,29 @@ INSTANTIATE_TEST_SUITE_P(
                       merge_case{"dir/page.html", "a.html", "dir/a.html"},
                       merge_case{"page.html", "a.html", "page.html/a.html"},
                       merge_case{"http://u:p@host:81/d/x", "/y", "http://u:p@host:81/y"},
-                      merge_case{"http://host/d/x", "", "http://host/d/"},
+                      merge_case{"http://host/d/x", "", "http://host/d/x"},
                       merge_case{"", "a", "/a"}));
+
+// The examples of RFC 3986 (section 5.4.1) for references without a path, then
+// the same references against bases that have no path (written '/' before a
+// query or fragment, as the parser needs), a fragment of their own, or a query
+// that holds '/'.
+INSTANTIATE_TEST_SUITE_P(
+    ReferencesWithoutPath, MergeTable,
+    ::testing::Values(merge_case{"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+                      merge_case{"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+                      merge_case{"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
+                      merge_case{"http://a/b/c/d;p?q", "?y#s", "http://a/b/c/d;p?y#s"},
+                      merge_case{"http://a/b/c/", "#s", "http://a/b/c/#s"},
+                      merge_case{"http://a", "", "http://a"},
+                      merge_case{"http://a", "#s", "http://a/#s"},
+                      merge_case{"http://a", "?y", "http://a/?y"},
+                      merge_case{"http://a?x", "", "http://a/?x"},
+                      merge_case{"http://a/b/c/d#f", "#s", "http://a/b/c/d#s"},
+                      merge_case{"http://a/b/c/d#f", "", "http://a/b/c/d"},
+                      merge_case{"http://a/b/c/d#f/g", "e", "http://a/b/c/e"},
+                      merge_case{"http://a/b/c/d?q=/x", "?y", "http://a/b/c/d?y"},
+                      merge_case{"page.html", "#s", "page.html#s"}));
 
 // ---------------------------------------------------------------------------
 // Host canonicalisation and proxies
@@ -891,26 +912,20 @@ TEST_F(UrlDirTest, ParentDirectoriesMake) {
     EXPECT_TRUE(fs::is_directory("a/b"));
     EXPECT_EQ(parent_directories_make("a/b/d.html"), 0);
 
-    // A file left where a directory is needed is replaced by the directory.
+    // A file where a directory is needed (a page saved before its name came
+    // back as a directory, or the user's own) is never removed for it.
+    log_capture log;
     fs::create_directories("x");
-    write_file("x/y", "old");
-    EXPECT_EQ(parent_directories_make("x/y/z.html"), 0);
-    EXPECT_TRUE(fs::is_directory("x/y"));
-
-    // A file further up the path makes it fail.
+    write_file("x/y", "saved page");
+    errno = 0;
+    EXPECT_EQ(parent_directories_make("x/y/z.html"), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(read_file("x/y"), "saved page");
     write_file("f", "keep");
     EXPECT_EQ(parent_directories_make("f/g/h.html"), -1);
     EXPECT_EQ(read_file("f"), "keep");
-}
-
-TEST_F(UrlDirTest, ParentDirectoriesMakeMessages) {
-    log_capture log;
-    write_file("a", "file");
-    EXPECT_EQ(parent_directories_make("a/x.html"), 0);
-    write_file("f", "keep");
-    EXPECT_EQ(parent_directories_make("f/g/h.html"), -1);
-    EXPECT_EQ(log.text(), "Removing a because of directory danger!\n"
-                          "f/g: Not a directory");
+    EXPECT_EQ(log.text(), "x/y: Not a directory\n"
+                          "f/g: Not a directory\n");
 }
 
 TEST_F(UrlDirTest, BackupsRotate) {

@@ -247,10 +247,35 @@ TEST_F(TempDir, DirectoryMakeAll) {
     EXPECT_EQ(directory_make_all(path("a/b/c")), 0); // all there already
     EXPECT_EQ(directory_make_all(path("d/")), 0);
     EXPECT_TRUE(fs::is_directory(path("d")));
-    write("plain", "");
-    errno = 0;
-    EXPECT_EQ(directory_make_all(path("plain/b")), -1);
-    EXPECT_EQ(errno, ENOTDIR);
+    // Whatever stands where a directory is needed stays, and the walk fails.
+    write("plain", "mine");
+    fs::create_directory(path("d/sub"));
+    write("d/sub/page.html", "saved");
+    fs::create_symlink(path("d"), path("to-d"));
+    fs::create_symlink(path("plain"), path("to-plain"));
+    const struct {
+        const char* path;
+        int result;
+        int error;
+    } cases[] = {
+        {"plain", -1, ENOTDIR},
+        {"plain/b", -1, ENOTDIR},
+        {"d/sub/page.html", -1, ENOTDIR},
+        {"d/sub/page.html/x/y", -1, ENOTDIR},
+        {"to-plain/b", -1, ENOTDIR},
+        {"to-d/e", 0, 0}, // a link to a directory is the user's own layout
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        EXPECT_EQ(directory_make_all(path(c.path)), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    EXPECT_TRUE(fs::is_regular_file(path("plain")));
+    EXPECT_TRUE(fs::is_regular_file(path("d/sub/page.html")));
+    EXPECT_TRUE(fs::is_directory(path("d/e")));
     // Relative paths, and a name with a colon (no drive letters here).
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
