@@ -610,6 +610,12 @@ std::string without_fragment(const std::string& url) {
     return url.substr(0, url.find('#'));
 }
 
+// The inode of a file, 0 when it cannot be read.
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // The whole documentation tree is saved, the landing page of host B too (no
 // link of host B is followed, so its robots.txt is not needed); a frame's
 // ordinary link is followed as any other under -m.
@@ -748,11 +754,7 @@ TEST_F(Mirror, DocTreeBackupsHoldTheLatestDownloadApart) {
                 continue;
             SCOPED_TRACE(backup);
             const std::string page = backup.substr(0, backup.size() - 5);
-            struct stat page_stat {
-            }, backup_stat{};
-            ASSERT_EQ(stat(work_.file(page).c_str(), &page_stat), 0);
-            ASSERT_EQ(stat(work_.file(backup).c_str(), &backup_stat), 0);
-            EXPECT_NE(page_stat.st_ino, backup_stat.st_ino);
+            EXPECT_NE(inode_of(work_.file(page)), inode_of(work_.file(backup)));
             EXPECT_EQ(work_.read(backup), vrelt_test::read_file(served_file(page)));
         }
     }
