@@ -482,17 +482,19 @@ status_code connection_connect(http_connection& conn, const exchange_route& rout
     return RC_OK;
 }
 
-// The document's user and password: those of the URL (the password from
-// .netrc when only the user is given), else the options; none off the
-// origin of the redirection chain.
-credentials document_credentials(const url_record& doc, bool allowed) {
+// The document's user and password: on the origin of the redirection chain
+// those of the URL (the password from .netrc when only the user is given),
+// completed on the sites the user gave by the options.
+credentials document_credentials(const url_record& doc, const http_transfer_info& info) {
     credentials c;
-    if (!allowed)
+    if (info.credentials_allowed) {
+        c.user = doc.user;
+        c.passwd = doc.passwd;
+        if (c.user && !c.passwd)
+            netrc_lookup(doc.host, c.user, c.passwd, 0);
+    }
+    if (!info.login_settings_allowed)
         return c;
-    c.user = doc.user;
-    c.passwd = doc.passwd;
-    if (c.user && !c.passwd)
-        netrc_lookup(doc.host, c.user, c.passwd, 0);
     if (!c.user)
         c.user = opt.httpuser;
     if (!c.passwd)
@@ -1030,7 +1032,7 @@ status_code request_phase(http_connection& conn, const exchange_route& route,
                           exchange_state& state, bool& again) {
     if (status_code r = connection_connect(conn, route, state.fresh_connection_only); r != RC_OK)
         return r;
-    const credentials creds = document_credentials(route.doc, info.credentials_allowed);
+    const credentials creds = document_credentials(route.doc, info);
     const std::optional<std::string> proxy_auth = proxy_authorization(route);
     if (status_code r = connection_secure(conn, route, proxy_auth); r != RC_OK)
         return r;
@@ -1251,6 +1253,7 @@ void try_setup(retry_state& state, const retrieval_request& request, const url_r
     info.into_output_document = into_output_document;
     info.output_document_held = state.output_document_bytes > 0 || state.output_document_headed;
     info.credentials_allowed = request.on_chain_origin;
+    info.login_settings_allowed = request.on_user_site;
 }
 
 // What the loop does after an exchange.

@@ -75,10 +75,13 @@ struct http_transfer_info {
     // In: earlier tries left bytes of this document in the output document
     // (also when this try cannot continue them, as with saveheaders).
     bool output_document_held = false;
-    // In: the user's credentials (user and password, Authorization and Cookie
-    // lines of the header option) may be sent: the document is on the origin
-    // of its redirection chain.
+    // In: the URL's own credentials (its user and password, completed from
+    // .netrc) and the Authorization and Cookie lines of the header option may
+    // be sent: the document is on the origin of its redirection chain.
     bool credentials_allowed = true;
+    // In: the httpuser and httppasswd settings may complete them (or stand
+    // alone): the document is on the site of a URL the user gave.
+    bool login_settings_allowed = false;
 };
 
 // What the retry loop asks of one exchange.

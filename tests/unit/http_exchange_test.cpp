@@ -94,6 +94,7 @@ class HttpExchange : public ::testing::Test {
         EXPECT_EQ(parseurl(url, doc, false), URLOK) << url;
         retrieval_request request;
         request.referer = referer;
+        request.on_user_site = true;
         url_record p;
         if (proxy.empty()) {
             request.url = &doc;
