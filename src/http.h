@@ -61,8 +61,14 @@ struct http_transfer_info {
     // (not one this download wrote): a 416 without a total then says the file
     // is complete.
     bool offset_from_continue = false;
-    // Set by the exchange when the html suffix named an existing file that
-    // time-stamping must compare with before a body is read: nothing was read.
+    // In: the local file whose size restart_offset is (none for an offset of
+    // 0 and for the output document). An answer whose document goes to
+    // another file (the html suffix added, or not) does not continue it.
+    std::optional<std::string> offset_file;
+    // Set by the exchange when the html suffix changed the local name to one
+    // that must be looked at before a body is read (time-stamping compares
+    // with it), or the document goes to another file than offset_file: nothing
+    // was read, and the try is made again for the local name as it is now.
     bool local_name_changed = false;
 
     // Set by the exchange when it opened the local file for writing (the loop
