@@ -251,13 +251,14 @@ struct retrieval_request {
     // option, off for a URL reached by a redirection.
     bool recursive = false;
     // The document is on the origin of its redirection chain (same scheme,
-    // host and port as the URL the caller gave): only there are the user's
-    // credentials sent.
+    // host and port as the URL the caller gave): only there are the URL's own
+    // credentials and the secrets of the header option sent.
     bool on_chain_origin = true;
-    // The chain began at a URL the user gave (an argument, a line of the input
-    // file), not at a link or robots.txt: only then do the user's FTP login and
-    // password settings apply (on the chain's origin).
-    bool user_given = false;
+    // The document is on the site (scheme, host and port) of a URL the user
+    // gave (user_url_note): only there do the login settings apply (HTTP user
+    // and password, FTP login and password), so that a link or a redirection
+    // never carries them to another server.
+    bool on_user_site = false;
 };
 
 // What a protocol client, or retrieve_url, hands back.
@@ -313,16 +314,21 @@ using known_document = std::function<bool(const std::string& url)>;
 // and `flags` those of the last protocol retrieval; otherwise all are empty.
 // The client may recurse into the URL (FTP directories) when the recursive
 // option is on and `may_recurse` holds; the recursion follows FTP links
-// without. `user_given` says the user named the URL (see retrieval_request).
-// A redirection to a location that `known` (when given) says the caller has
-// ends the chain at its normal end without requesting it: RC_RETRIEVAL_OK,
-// `url` that location, no local file, no flags, nothing registered.
+// without. A redirection to a location that `known` (when given) says the
+// caller has ends the chain at its normal end without requesting it:
+// RC_RETRIEVAL_OK, `url` that location, no local file, no flags, nothing
+// registered.
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {},
-                              bool may_recurse = true, bool user_given = false,
-                              const known_document& known = {});
+                              bool may_recurse = true, const known_document& known = {});
+
+// Notes the site (scheme, host and port) of a URL that the user gave (an
+// argument, a line of the input file) for the run: the login settings go to
+// the documents on the noted sites, links and redirections included, and to
+// no other. A text that does not parse notes nothing (its retrieval reports it).
+void user_url_note(std::string_view url);
 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
-// retrieve_url; with the recursive option, the recursion into the document
+// user_url_note, retrieve_url; with the recursive option, the recursion into the document
 // when it is HTML; with the deleteafter option, the removal of its local file
 // when this run saved it (delete_after_remove) and no output document took the
 // body (`where` names the caller in the debug line of the removal). Returns the
@@ -331,7 +337,8 @@ status_code retrieve_user_url(const std::string& url, const char* where);
 
 // Retrieves every URL of the input file `file` (a plain list, or with `html` the
 // links of an HTML document), recursing into HTML documents when recursion is on and
-// removing each downloaded file with deleteafter. The quota stops the loop. `count`
+// removing each downloaded file with deleteafter. Every URL of the file is
+// noted (user_url_note) before the first is retrieved. The quota stops the loop. `count`
 // receives how many URLs were handed to retrieve_url. Returns the result of the last
 // of them, RC_QUOTA_EXCEEDED when the quota stopped the loop, RC_FILE_OPEN_ERROR
 // when the file could not be read (the reader printed why; count 0),

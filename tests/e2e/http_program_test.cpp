@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -224,6 +225,82 @@ TEST_F(HttpProgram, PageAnsweredAgainAsADirectoryKeepsItsFile) {
             << r.err;
         std::filesystem::remove(work_.file("pi.html"));
         std::filesystem::remove(work_.file("after.html"));
+    }
+}
+
+// ---------------------------------------------------------------- where the login settings go
+
+// A host of the two-site run: robots.txt allows everything, `page` is
+// `html`, every other path is a page without links.
+std::string site_answer(const std::string& request, const std::string& page,
+                        const std::string& html) {
+    if (request.starts_with("GET /robots.txt "))
+        return http_response(200, "OK", {"Content-Type: text/plain"}, "User-agent: *\nDisallow:\n");
+    const bool is_page = request.starts_with("GET " + page + " ");
+    return http_response(200, "OK", {"Content-Type: text/html"}, is_page ? html : "<p>end</p>\n");
+}
+
+struct login_site_case {
+    const char* name;
+    bool b_given;         // host B's page is given too, not only reached by A's link
+    bool from_input_file; // the URLs are lines of an input file, not arguments
+    bool in_startup_file; // the settings are keys of the startup file
+};
+
+// The HTTP user and password go to the sites of the URLs given, their
+// robots.txt and the pages linked there included (a protected site can be
+// mirrored), never to a host that a link reaches; a host given too gets them
+// also where a link reached it first.
+TEST_F(HttpProgram, LoginSettingsGoOnlyToTheSitesGiven) {
+    const login_site_case cases[] = {
+        {"only A given", false, false, false},
+        {"both given", true, false, false},
+        {"only A, settings in the startup file", false, false, true},
+        {"both lines of an input file", true, true, false},
+    };
+    const std::string basic = "Basic bWU6c2VjcmV0"; // me:secret
+    for (const login_site_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_fixture a;
+        http_fixture b({.address = "127.0.0.2"});
+        const std::string a_page = a.url("/index.html"), b_page = b.url("/page.html");
+        const std::string a_html = "<a href=\"more.html\">A</a> <a href=\"" + b_page + "\">B</a>\n";
+        a.add(http_script().reply(
+            [&](const std::string& req) { return site_answer(req, "/index.html", a_html); }));
+        b.add(http_script().reply(
+            [](const std::string& req) { return site_answer(req, "/page.html", "<p>B</p>\n"); }));
+
+        scoped_temp_dir dir;
+        std::vector<std::string> args = {"-r", "-H", "-nv"};
+        if (c.in_startup_file)
+            dir.write(".vreltrc", "httpuser = me\nhttppasswd = secret\n");
+        else
+            args.insert(args.end(), {"--http-user=me", "--http-passwd=secret"});
+        std::vector<std::string> urls = {a_page};
+        if (c.b_given)
+            urls.push_back(b_page);
+        if (c.from_input_file) {
+            dir.write("list", urls[0] + "\n" + urls[1] + "\n");
+            args.insert(args.end(), {"-i", "list"});
+        } else {
+            args.insert(args.end(), urls.begin(), urls.end());
+        }
+        auto r = process_run(VRELTSSL_PATH, test_ca_run_options(dir.path(), args));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+
+        for (const auto* server : {&a, &b}) {
+            const bool given = server == &a || c.b_given;
+            const auto requests = server->requests();
+            // Each host was asked for its robots.txt and a page.
+            ASSERT_GE(requests.size(), 2u) << r.err;
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& req) {
+                return req.request_line() == "GET /robots.txt HTTP/1.0";
+            })) << r.err;
+            for (const auto& req : requests)
+                EXPECT_EQ(req.header("Authorization"),
+                          given ? std::optional<std::string>(basic) : std::nullopt)
+                    << req.text;
+        }
     }
 }
 

@@ -261,6 +261,8 @@ nginx_server::nginx_server(const std::string& root) {
             "    root " +
             root +
             ";\n"
+            // Pages named as a dynamic site names them, for the html suffix.
+            "    location ~ \\.php$ { default_type text/html; }\n"
             "  }\n"
             "}\n";
     std::string conf_file = d + "/nginx.conf";

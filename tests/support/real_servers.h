@@ -65,7 +65,8 @@ class real_server {
 class nginx_server : public real_server {
   public:
     // Starts nginx serving the files under root on 127.0.0.1 (HTTP and HTTPS)
-    // and on second_host (HTTP, the same port).
+    // and on second_host (HTTP, the same port); files named *.php are served
+    // as text/html.
     explicit nginx_server(const std::string& root);
 
     // True when the binary is present (otherwise the tests skip).
