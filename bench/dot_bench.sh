@@ -63,8 +63,12 @@ client_args() {
 
 results=$dir/results.txt
 : >"$results"
+clients=(vreltdot vreltssl vreltdot-nv)
 for i in $(seq "$runs"); do
-    for client in vreltdot vreltssl vreltdot-nv; do
+    # Each client goes first in turn: the one after a download runs while the
+    # system still writes that file back, which no client should always bear.
+    shift_by=$(((i - 1) % 3))
+    for client in "${clients[@]:shift_by}" "${clients[@]:0:shift_by}"; do
         rm -f "$dir/out/big.bin" "$dir/out/log"
         # shellcheck disable=SC2046
         line=$(measure $(client_args "$client") "$url")
