@@ -434,8 +434,9 @@ void report_connect_failure(status_code code, const std::string& host, uint16_t 
 }
 
 #ifdef VRELT_HAVE_SSL
-// The client context, made by the first exchange of the run. A certificate
-// that cannot be loaded is reported and the run goes on without it.
+// The client context, made by the first exchange of the run that speaks TLS;
+// after a failure the next such exchange tries again. A certificate that
+// cannot be loaded is reported and the run goes on without it.
 status_code ssl_context_ready() {
     if (ssl_context)
         return RC_OK;
@@ -1129,8 +1130,11 @@ status_code head_phase(http_connection& conn, read_buffer& rb, const exchange_ro
 status_code http_transaction(url_record& u, http_transfer_info& info, exchange_asks& asks,
                              int& flags) {
     const exchange_route route(u);
-    if (status_code r = ssl_context_ready(); r != RC_OK)
-        return r;
+    // The context loads the whole trust store, which costs many times a small
+    // plain download: only an exchange that speaks TLS makes it.
+    if (route.tls)
+        if (status_code r = ssl_context_ready(); r != RC_OK)
+            return r;
     if (!asks.head_only && !u.local) {
         std::fprintf(stderr, "%s: assertion \"u->local != NULL\" failed\n", exec_name.c_str());
         std::abort();

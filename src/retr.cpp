@@ -47,11 +47,14 @@ bool verbose_on() {
     return opt.verbose != 0;
 }
 
-// Drives the display and flushes the file after every call that returned 1.
-// False when that flush failed (errno kept): the bytes it held are lost, so
-// the copy ends as a write error.
+// Drives the display. The throttled display flushes the file after every call
+// that returned 1, so that the file keeps pace with what it shows; false when
+// that flush failed (errno kept): the bytes it held are lost, so the copy ends
+// as a write error. The dot display is shown on every chunk, and a flush per
+// chunk would cost a third of the copy's speed: its file is written when the
+// stream's buffer fills (a failure there is a short fwrite) and at the close.
 bool display(FILE* out, int64_t bytes, int64_t expected, int mode, int64_t ticks) {
-    if (body_display_show(bytes, expected, mode, ticks) == 1)
+    if (body_display_show(bytes, expected, mode, ticks) == 1 && body_display_throttled)
         return std::fflush(out) == 0;
     return true;
 }

@@ -46,10 +46,12 @@ inline constexpr int64_t body_read_size = 128 * 1024;
 // count reaches `expected`, and bytes past it are neither read nor written. One
 // read asks for at most body_read_size bytes (and no more than are missing). With the
 // verbose option the progress display is driven; the throttled display draws the
-// end once more with every byte when the last update left some unshown. Returns 0 at end of data,
-// the positive count of the last read when the expected length was reached, -1 when a read failed
-// (errno kept) and -2 when the stream took fewer bytes than given or its flush after a display
-// update failed (errno kept).
+// end once more with every byte when the last update left some unshown. The throttled display
+// flushes the stream after each of its updates; the dot display, drawn on every chunk, leaves the
+// stream to its buffer, so bytes that only the caller's close writes are judged there. Returns 0
+// at end of data, the positive count of the last read when the expected length was reached, -1
+// when a read failed (errno kept) and -2 when the stream took fewer bytes than given or its flush
+// after a display update failed (errno kept).
 int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expected,
                  read_buffer* rbuf, int use_expected);
 
