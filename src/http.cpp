@@ -1175,7 +1175,12 @@ status_code http_transaction(url_record& u, http_transfer_info& info, exchange_a
             return r;
         const bool keep_alive =
             head.content_length >= 0 && (head.keep_alive_seen || head.connection_keep_alive);
-        return body_receive(conn, rb, u, head, info, keep_alive);
+        status_code received = body_receive(conn, rb, u, head, info, keep_alive);
+        // A document whose file could not even be opened was not retrieved:
+        // nothing of it is registered, converted or walked into.
+        if (received == RC_FILE_OPEN_ERROR)
+            flags &= ~DOC_RETRIEVED;
+        return received;
     }
 }
 
