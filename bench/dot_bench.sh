@@ -4,8 +4,9 @@
 # with -nv (no display), alternating. Prints the median throughput and CPU
 # seconds (user + system) of each, then, from perf profiles of vreltdot at the
 # default geometry and with a dot per byte, where the copy's CPU goes: drawing
-# (building the dots and the log call) against the flushes of the file and the
-# log after each chunk. Runs by hand; it is not a test.
+# (building the dots and the log call) against the flushes (of the log after
+# each chunk, of the file when its stream buffer fills). The ratio of vreltdot's
+# throughput to vreltssl's is the figure to watch. Runs by hand; it is not a test.
 #
 #   bench/dot_bench.sh [build-dir] [runs]
 #
@@ -62,8 +63,12 @@ client_args() {
 
 results=$dir/results.txt
 : >"$results"
+clients=(vreltdot vreltssl vreltdot-nv)
 for i in $(seq "$runs"); do
-    for client in vreltdot vreltssl vreltdot-nv; do
+    # Each client goes first in turn: the one after a download runs while the
+    # system still writes that file back, which no client should always bear.
+    shift_by=$(((i - 1) % 3))
+    for client in "${clients[@]:shift_by}" "${clients[@]:0:shift_by}"; do
         rm -f "$dir/out/big.bin" "$dir/out/log"
         # shellcheck disable=SC2046
         line=$(measure $(client_args "$client") "$url")
@@ -81,10 +86,12 @@ for line in open(sys.argv[2]):
     client, wall, user, sys_ = line.split()
     data.setdefault(client, []).append((float(wall), float(user) + float(sys_)))
 print(f"{'client':12} {'MB/s (median)':>14} {'CPU s (median)':>15}")
+rate = {}
 for client in ("vreltdot", "vreltssl", "vreltdot-nv"):
     runs = data[client]
-    print(f"{client:12} {statistics.median(size / w / 1e6 for w, _ in runs):14.1f}"
-          f" {statistics.median(c for _, c in runs):15.3f}")
+    rate[client] = statistics.median(size / w / 1e6 for w, _ in runs)
+    print(f"{client:12} {rate[client]:14.1f} {statistics.median(c for _, c in runs):15.3f}")
+print(f"throughput vreltdot/vreltssl = {rate['vreltdot'] / rate['vreltssl']:.3f}")
 PY
 
 # Where vreltdot's CPU goes, from a profile with call graphs. Each sample is

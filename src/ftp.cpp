@@ -1105,16 +1105,16 @@ bool url_is_sendable(const url_record& u) {
 }
 
 // The URL's credentials, completed from .netrc; the login and passwd options
-// only for a URL the user gave (on its chain's origin), anonymous elsewhere, so
-// that a link or a redirection never carries them to another server.
-void credentials_fix(const url_record& u, bool on_origin, ftp_connection& con) {
+// only on the site of a URL the user gave, anonymous elsewhere, so that a link
+// or a redirection never carries them to another server.
+void credentials_fix(const url_record& u, bool on_user_site, ftp_connection& con) {
     std::optional<std::string> user = u.user, passwd = u.passwd;
     netrc_lookup(u.host, user, passwd, 1);
     static const option_record defaults;
     if (!user)
-        user = on_origin ? opt.login : defaults.login;
+        user = on_user_site ? opt.login : defaults.login;
     if (!passwd)
-        passwd = on_origin ? opt.passwd : defaults.passwd;
+        passwd = on_user_site ? opt.passwd : defaults.passwd;
     assert(user && passwd && "user && passwd");
     con.user = *user;
     con.passwd = *passwd;
@@ -1153,7 +1153,7 @@ retrieval_result ftp_retrieve(const retrieval_request& request) {
     retrieval_result result;
     url_record u = *request.url;
     ftp_connection con;
-    credentials_fix(u, request.user_given && request.on_chain_origin, con);
+    credentials_fix(u, request.on_user_site, con);
     // A CR or LF would end a command early and let the URL send a command of
     // its own choosing (ftp://h/a%0D%0ADELE%20b): nothing of it is sent.
     if (!url_is_sendable(u) || !ftp_text_is_sendable(con.user) ||

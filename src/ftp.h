@@ -13,7 +13,7 @@
 //   recursive);
 // - otherwise the one file, with retries.
 // The URL's own credentials come first, then .netrc; the login and passwd
-// options only when request.on_chain_origin, anonymous otherwise. A URL whose
+// options only when request.on_user_site, anonymous otherwise. A URL whose
 // user, password, directory or file holds CR, LF or NUL is refused before
 // anything is sent (RC_UNEXPECTED_RESPONSE).
 //

@@ -434,8 +434,9 @@ void report_connect_failure(status_code code, const std::string& host, uint16_t 
 }
 
 #ifdef VRELT_HAVE_SSL
-// The client context, made by the first exchange of the run. A certificate
-// that cannot be loaded is reported and the run goes on without it.
+// The client context, made by the first exchange of the run that speaks TLS;
+// after a failure the next such exchange tries again. A certificate that
+// cannot be loaded is reported and the run goes on without it.
 status_code ssl_context_ready() {
     if (ssl_context)
         return RC_OK;
@@ -492,17 +493,19 @@ status_code connection_connect(http_connection& conn, const exchange_route& rout
     return RC_OK;
 }
 
-// The document's user and password: those of the URL (the password from
-// .netrc when only the user is given), else the options; none off the
-// origin of the redirection chain.
-credentials document_credentials(const url_record& doc, bool allowed) {
+// The document's user and password: on the origin of the redirection chain
+// those of the URL (the password from .netrc when only the user is given),
+// completed on the sites the user gave by the options.
+credentials document_credentials(const url_record& doc, const http_transfer_info& info) {
     credentials c;
-    if (!allowed)
+    if (info.credentials_allowed) {
+        c.user = doc.user;
+        c.passwd = doc.passwd;
+        if (c.user && !c.passwd)
+            netrc_lookup(doc.host, c.user, c.passwd, 0);
+    }
+    if (!info.login_settings_allowed)
         return c;
-    c.user = doc.user;
-    c.passwd = doc.passwd;
-    if (c.user && !c.passwd)
-        netrc_lookup(doc.host, c.user, c.passwd, 0);
     if (!c.user)
         c.user = opt.httpuser;
     if (!c.passwd)
@@ -802,13 +805,14 @@ status_code status_class_judge(const http_transfer_info& info, int& flags) {
     return RC_NEW_LOCATION;
 }
 
-// A 416 for a range asked beyond the end: the local file is complete and is
-// the document; the answer's own type describes only its error text. Only
-// when the answer proves it: its total is at most what the file holds, or it
-// gives no total and the user's continue option asked for the range of a
-// file found on disk. Otherwise `refused` is set: the try failed.
-bool already_complete_judge(const url_record& u, const response_head& head,
-                            http_transfer_info& info, int& flags, bool& refused) {
+// A 416 for a range asked beyond the end: the file the offset measured is
+// complete and is the document; the answer's own type describes only its
+// error text. Only when the answer proves it: its total is at most what the
+// file holds, or it gives no total and the user's continue option asked for
+// the range of a file found on disk. Otherwise `refused` is set: the try
+// failed.
+bool already_complete_judge(url_record& u, const response_head& head, http_transfer_info& info,
+                            int& flags, bool& refused) {
     refused = false;
     if (info.http_status != 416 || info.restart_offset <= 0)
         return false;
@@ -824,6 +828,12 @@ bool already_complete_judge(const url_record& u, const response_head& head,
     info.expected_length = info.restart_offset;
     info.body_status = 0;
     flags |= DOC_RETRIEVED;
+    // The answer says nothing of the type: the file the offset measured, the
+    // page saved with the html suffix, is the document.
+    if (u.local && info.offset_file && *info.offset_file != *u.local) {
+        *u.local = *info.offset_file;
+        flags |= DOC_HTML_SUFFIX_ADDED;
+    }
     if (u.local && has_html_suffix(*u.local, letter_case::exact))
         flags |= DOC_HTML;
     else
@@ -962,6 +972,12 @@ status_code response_judge(url_record& u, const response_head& head, http_transf
         return RC_RANGE_MISMATCH;
     if (status_code r = document_type_judge(u, head, info, flags); r != RC_OK)
         return r;
+    // The offset is the size of another file than the one the document goes
+    // to: its part would be spliced into the wrong file.
+    if ((flags & DOC_RETRIEVED) && info.offset_file && *info.offset_file != *u.local) {
+        info.local_name_changed = true;
+        return RC_TRANSFER_DONE;
+    }
 
     int64_t content_length = head.content_length;
     content_range_value range = head.range;
@@ -1049,7 +1065,7 @@ status_code request_phase(http_connection& conn, const exchange_route& route,
                           exchange_state& state, bool& again) {
     if (status_code r = connection_connect(conn, route, state.fresh_connection_only); r != RC_OK)
         return r;
-    const credentials creds = document_credentials(route.doc, info.credentials_allowed);
+    const credentials creds = document_credentials(route.doc, info);
     const std::optional<std::string> proxy_auth = proxy_authorization(route);
     if (status_code r = connection_secure(conn, route, proxy_auth); r != RC_OK)
         return r;
@@ -1114,8 +1130,11 @@ status_code head_phase(http_connection& conn, read_buffer& rb, const exchange_ro
 status_code http_transaction(url_record& u, http_transfer_info& info, exchange_asks& asks,
                              int& flags) {
     const exchange_route route(u);
-    if (status_code r = ssl_context_ready(); r != RC_OK)
-        return r;
+    // The context loads the whole trust store, which costs many times a small
+    // plain download: only an exchange that speaks TLS makes it.
+    if (route.tls)
+        if (status_code r = ssl_context_ready(); r != RC_OK)
+            return r;
     if (!asks.head_only && !u.local) {
         std::fprintf(stderr, "%s: assertion \"u->local != NULL\" failed\n", exec_name.c_str());
         std::abort();
@@ -1156,7 +1175,12 @@ status_code http_transaction(url_record& u, http_transfer_info& info, exchange_a
             return r;
         const bool keep_alive =
             head.content_length >= 0 && (head.keep_alive_seen || head.connection_keep_alive);
-        return body_receive(conn, rb, u, head, info, keep_alive);
+        status_code received = body_receive(conn, rb, u, head, info, keep_alive);
+        // A document whose file could not even be opened was not retrieved:
+        // nothing of it is registered, converted or walked into.
+        if (received == RC_FILE_OPEN_ERROR)
+            flags &= ~DOC_RETRIEVED;
+        return received;
     }
 }
 
@@ -1176,6 +1200,9 @@ struct retry_state {
     // (besides the continue option).
     bool written_by_us = false;
     bool local_outdated = false; // the probe found the local copy outdated: it is never continued
+    // An answer fixed the local name (the html suffix added or not): the
+    // file to continue is known.
+    bool name_settled = false;
     // This document's bytes in the shared output document; -1 until looked at.
     int64_t output_document_bytes = -1;
     bool output_document_headed = false; // a saved head of it went into the output document
@@ -1194,6 +1221,7 @@ struct retry_state {
     void exchange_ended(const http_transfer_info& info, bool into_output_document) {
         if (!info.local_file_written)
             return;
+        name_settled = true;
         if (info.restart_offset == 0)
             held_before_run = 0;
         else if (!written_by_us)
@@ -1228,15 +1256,16 @@ void download_prepare(url_record& u, const url_record& doc) {
     }
 }
 
-// Where this try continues the file, 0 for a whole document.
-int64_t continue_offset(retry_state& state, const std::string& written, const exchange_asks& asks,
+// Where this try continues `file` (the local file, or the output document's
+// name), 0 for a whole document.
+int64_t continue_offset(retry_state& state, const std::string& file, const exchange_asks& asks,
                         bool into_output_document, int64_t& would_continue) {
     would_continue = 0;
     if (into_output_document) {
         if (state.output_document_bytes < 0) {
             state.output_document_bytes = 0;
             if (opt.alwaysrest && !state.local_outdated)
-                state.output_document_bytes = regular_file_size(written).value_or(0);
+                state.output_document_bytes = regular_file_size(file).value_or(0);
         }
         would_continue = state.output_document_bytes;
     } else {
@@ -1244,13 +1273,26 @@ int64_t continue_offset(retry_state& state, const std::string& written, const ex
                             (opt.alwaysrest && !state.local_outdated) ||
                             (opt.alwaysrest && state.written_by_us);
         if (may_continue)
-            would_continue = regular_file_size(written, name_origin::url).value_or(0);
+            would_continue = regular_file_size(file, name_origin::url).value_or(0);
     }
     // A HEAD request reads no body: nothing to continue.
     if (asks.head_only)
         would_continue = 0;
     // A file that starts with the saved head is never continued.
     return opt.saveheaders ? 0 : would_continue;
+}
+
+// The local file that a try continues. With the htmlextension option, until
+// an answer has settled the name, the name with the html suffix when such a
+// file is there: the page an earlier run saved under it. The exchange asks
+// again when the answer puts the document in the other file.
+std::string continued_file(const retry_state& state, const std::string& local) {
+    if (opt.htmlextension && !state.name_settled && !has_html_suffix(local, letter_case::any)) {
+        std::string suffixed = local + ".html";
+        if (regular_file_size(suffixed, name_origin::url))
+            return suffixed;
+    }
+    return local;
 }
 
 // Sets what this try asks: HEAD or GET, the offset, no-cache, and the
@@ -1260,8 +1302,11 @@ void try_setup(retry_state& state, const retrieval_request& request, const url_r
                exchange_asks& asks) {
     asks.head_only = request.head_only || opt.spider || state.probe_due;
     int64_t would_continue = 0;
-    info.restart_offset =
-        continue_offset(state, written, asks, into_output_document, would_continue);
+    const std::string file = into_output_document ? written : continued_file(state, *u.local);
+    info.restart_offset = continue_offset(state, file, asks, into_output_document, would_continue);
+    info.offset_file.reset();
+    if (!into_output_document && info.restart_offset > 0)
+        info.offset_file = file;
     info.refuse_truncation = opt.alwaysrest && would_continue != 0;
     info.offset_from_continue = opt.alwaysrest && !state.written_by_us && info.restart_offset > 0;
     asks.no_cache = !opt.cache || (u.proxied && state.count > 1);
@@ -1270,6 +1315,7 @@ void try_setup(retry_state& state, const retrieval_request& request, const url_r
     info.into_output_document = into_output_document;
     info.output_document_held = state.output_document_bytes > 0 || state.output_document_headed;
     info.credentials_allowed = request.on_chain_origin;
+    info.login_settings_allowed = request.on_user_site;
 }
 
 // What the loop does after an exchange.
@@ -1487,11 +1533,15 @@ status_code http_retry_loop(url_record& u, const retrieval_request& request, std
         status_code err = http_transaction(u, info, asks, flags);
         state.exchange_ended(info, into_output_document);
         if (info.local_name_changed) {
-            // The html suffix named an existing file: time-stamping compares
-            // with it before a body is read; this try does not count.
-            state.local = stamped_copy(u, flags);
-            state.probe_due = true;
-            state.probe_made = false;
+            // The answer settled the local name before a body was read: the
+            // try is made again for that file (time-stamping compares with
+            // it, a continued download measures it) and does not count.
+            state.name_settled = true;
+            if (opt.timestamping) {
+                state.local = stamped_copy(u, flags);
+                state.probe_due = state.local.has_value();
+                state.probe_made = false;
+            }
             state.probe_just_done = true;
             continue;
         }

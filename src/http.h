@@ -61,8 +61,14 @@ struct http_transfer_info {
     // (not one this download wrote): a 416 without a total then says the file
     // is complete.
     bool offset_from_continue = false;
-    // Set by the exchange when the html suffix named an existing file that
-    // time-stamping must compare with before a body is read: nothing was read.
+    // In: the local file whose size restart_offset is (none for an offset of
+    // 0 and for the output document). An answer whose document goes to
+    // another file (the html suffix added, or not) does not continue it.
+    std::optional<std::string> offset_file;
+    // Set by the exchange when the html suffix changed the local name to one
+    // that must be looked at before a body is read (time-stamping compares
+    // with it), or the document goes to another file than offset_file: nothing
+    // was read, and the try is made again for the local name as it is now.
     bool local_name_changed = false;
 
     // Set by the exchange when it opened the local file for writing (the loop
@@ -75,10 +81,13 @@ struct http_transfer_info {
     // In: earlier tries left bytes of this document in the output document
     // (also when this try cannot continue them, as with saveheaders).
     bool output_document_held = false;
-    // In: the user's credentials (user and password, Authorization and Cookie
-    // lines of the header option) may be sent: the document is on the origin
-    // of its redirection chain.
+    // In: the URL's own credentials (its user and password, completed from
+    // .netrc) and the Authorization and Cookie lines of the header option may
+    // be sent: the document is on the origin of its redirection chain.
     bool credentials_allowed = true;
+    // In: the httpuser and httppasswd settings may complete them (or stand
+    // alone): the document is on the site of a URL the user gave.
+    bool login_settings_allowed = false;
 };
 
 // What the retry loop asks of one exchange.

@@ -602,6 +602,9 @@ int main_program(int argc, char** argv) {
 
     status_code status = RC_RETRIEVAL_OK;
     recursion_reset();
+    // Every argument's site is the user's before a page of an earlier one links to it.
+    for (const std::string& url : line.urls)
+        user_url_note(url);
     for (const std::string& url : line.urls)
         status = retrieve_user_url(url, "main");
 

@@ -582,7 +582,7 @@ std::optional<retrieval_result> link_retrieve(const page_frame& page, const url_
         return true;
     };
     // An FTP link names one file to fetch, not a directory tree to descend.
-    retrieval_result got = retrieve_url(u.url, page.base_url, !is_ftp(u), false, known);
+    retrieval_result got = retrieve_url(u.url, page.base_url, !is_ftp(u), known);
     if (known_end)
         redirection_register(u.url, *known_end);
     if (as_written != u.url)

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -46,11 +47,14 @@ bool verbose_on() {
     return opt.verbose != 0;
 }
 
-// Drives the display and flushes the file after every call that returned 1.
-// False when that flush failed (errno kept): the bytes it held are lost, so
-// the copy ends as a write error.
+// Drives the display. The throttled display flushes the file after every call
+// that returned 1, so that the file keeps pace with what it shows; false when
+// that flush failed (errno kept): the bytes it held are lost, so the copy ends
+// as a write error. The dot display is shown on every chunk, and a flush per
+// chunk would cost a third of the copy's speed: its file is written when the
+// stream's buffer fills (a failure there is a short fwrite) and at the close.
 bool display(FILE* out, int64_t bytes, int64_t expected, int mode, int64_t ticks) {
-    if (body_display_show(bytes, expected, mode, ticks) == 1)
+    if (body_display_show(bytes, expected, mode, ticks) == 1 && body_display_throttled)
         return std::fflush(out) == 0;
     return true;
 }
@@ -174,17 +178,22 @@ retrieval_result status_only(status_code status) {
     return result;
 }
 
-// Where a redirection chain began: only documents there get the credentials.
-struct chain_origin {
-    url_scheme scheme;
-    std::string host;
-    uint16_t port;
+// The site of a document, its scheme, host (in any case) and port, as one
+// key: the unit to which credentials belong.
+std::string site_key(const url_record& doc) {
+    std::string key = std::to_string(static_cast<int>(doc.proto)) + ' ';
+    for (char c : doc.host)
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key + ':' + std::to_string(doc.port);
+}
 
-    explicit chain_origin(const url_record& doc)
-        : scheme(doc.proto), host(doc.host), port(doc.port) {}
-    bool holds(const url_record& doc) const {
-        return doc.proto == scheme && equal_nocase(doc.host, host) && doc.port == port;
-    }
+// Where a redirection chain began: only documents there get the URL's own
+// credentials.
+struct chain_origin {
+    std::string site;
+
+    explicit chain_origin(const url_record& doc) : site(site_key(doc)) {}
+    bool holds(const url_record& doc) const { return site_key(doc) == site; }
 };
 
 } // namespace
@@ -631,6 +640,7 @@ retrieval_result dispatch(retrieval_request& request, const url_record& u,
     assert(row && "u->proto != URLFILE");
     request.url = &u;
     request.on_chain_origin = origin.holds(document_of(u));
+    request.on_user_site = run.user_sites.contains(site_key(document_of(u)));
     // A URL reached by a redirection is not recursed into by its client.
     if (redirected)
         request.recursive = false;
@@ -644,7 +654,7 @@ retrieval_result dispatch(retrieval_request& request, const url_record& u,
 } // namespace
 
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl, bool may_recurse,
-                              bool user_given, const known_document& known) {
+                              const known_document& known) {
     retrieval_result result;
     std::string url(origurl);
     auto u = std::make_unique<url_record>();
@@ -655,7 +665,6 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl,
     retrieval_request request;
     request.referer = !refurl.empty() ? std::optional<std::string>(refurl) : opt.referer;
     request.recursive = opt.recursive != 0 && may_recurse;
-    request.user_given = user_given;
     const chain_origin origin(*u);
     redirection_chain chain;
     // The documents requested, in request order: the saved document is
@@ -696,8 +705,15 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl,
 
 // ---------------------------------------------------------------- retrieval of a URL the user gave
 
+void user_url_note(std::string_view url) {
+    url_record u;
+    if (parseurl(url, u, false) == URLOK)
+        run.user_sites.insert(site_key(u));
+}
+
 status_code retrieve_user_url(const std::string& url, const char* where) {
-    retrieval_result result = retrieve_url(url, {}, true, true);
+    user_url_note(url);
+    retrieval_result result = retrieve_url(url);
     const std::string file = result.local_file.value_or(std::string());
     status_code status = result.status;
     if (opt.recursive && status == RC_RETRIEVAL_OK && (result.flags & DOC_HTML) && !file.empty())
@@ -721,6 +737,9 @@ status_code retrieve_from_file(const std::string& file, bool html, int* count) {
             *count = 0;
         return RC_FILE_OPEN_ERROR;
     }
+    // A line's site is the user's before a page of an earlier line links to it.
+    for (const link_position& link : urls)
+        user_url_note(link.url);
     status_code status = RC_RETRIEVAL_OK;
     int taken = 0;
     recursion_reset();

@@ -46,10 +46,12 @@ inline constexpr int64_t body_read_size = 128 * 1024;
 // count reaches `expected`, and bytes past it are neither read nor written. One
 // read asks for at most body_read_size bytes (and no more than are missing). With the
 // verbose option the progress display is driven; the throttled display draws the
-// end once more with every byte when the last update left some unshown. Returns 0 at end of data,
-// the positive count of the last read when the expected length was reached, -1 when a read failed
-// (errno kept) and -2 when the stream took fewer bytes than given or its flush after a display
-// update failed (errno kept).
+// end once more with every byte when the last update left some unshown. The throttled display
+// flushes the stream after each of its updates; the dot display, drawn on every chunk, leaves the
+// stream to its buffer, so bytes that only the caller's close writes are judged there. Returns 0
+// at end of data, the positive count of the last read when the expected length was reached, -1
+// when a read failed (errno kept) and -2 when the stream took fewer bytes than given or its flush
+// after a display update failed (errno kept).
 int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expected,
                  read_buffer* rbuf, int use_expected);
 
@@ -251,13 +253,14 @@ struct retrieval_request {
     // option, off for a URL reached by a redirection.
     bool recursive = false;
     // The document is on the origin of its redirection chain (same scheme,
-    // host and port as the URL the caller gave): only there are the user's
-    // credentials sent.
+    // host and port as the URL the caller gave): only there are the URL's own
+    // credentials and the secrets of the header option sent.
     bool on_chain_origin = true;
-    // The chain began at a URL the user gave (an argument, a line of the input
-    // file), not at a link or robots.txt: only then do the user's FTP login and
-    // password settings apply (on the chain's origin).
-    bool user_given = false;
+    // The document is on the site (scheme, host and port) of a URL the user
+    // gave (user_url_note): only there do the login settings apply (HTTP user
+    // and password, FTP login and password), so that a link or a redirection
+    // never carries them to another server.
+    bool on_user_site = false;
 };
 
 // What a protocol client, or retrieve_url, hands back.
@@ -313,16 +316,21 @@ using known_document = std::function<bool(const std::string& url)>;
 // and `flags` those of the last protocol retrieval; otherwise all are empty.
 // The client may recurse into the URL (FTP directories) when the recursive
 // option is on and `may_recurse` holds; the recursion follows FTP links
-// without. `user_given` says the user named the URL (see retrieval_request).
-// A redirection to a location that `known` (when given) says the caller has
-// ends the chain at its normal end without requesting it: RC_RETRIEVAL_OK,
-// `url` that location, no local file, no flags, nothing registered.
+// without. A redirection to a location that `known` (when given) says the
+// caller has ends the chain at its normal end without requesting it:
+// RC_RETRIEVAL_OK, `url` that location, no local file, no flags, nothing
+// registered.
 retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl = {},
-                              bool may_recurse = true, bool user_given = false,
-                              const known_document& known = {});
+                              bool may_recurse = true, const known_document& known = {});
+
+// Notes the site (scheme, host and port) of a URL that the user gave (an
+// argument, a line of the input file) for the run: the login settings go to
+// the documents on the noted sites, links and redirections included, and to
+// no other. A text that does not parse notes nothing (its retrieval reports it).
+void user_url_note(std::string_view url);
 
 // Retrieves a URL that the user gave (an argument, a line of the input file):
-// retrieve_url; with the recursive option, the recursion into the document
+// user_url_note, retrieve_url; with the recursive option, the recursion into the document
 // when it is HTML; with the deleteafter option, the removal of its local file
 // when this run saved it (delete_after_remove) and no output document took the
 // body (`where` names the caller in the debug line of the removal). Returns the
@@ -331,7 +339,8 @@ status_code retrieve_user_url(const std::string& url, const char* where);
 
 // Retrieves every URL of the input file `file` (a plain list, or with `html` the
 // links of an HTML document), recursing into HTML documents when recursion is on and
-// removing each downloaded file with deleteafter. The quota stops the loop. `count`
+// removing each downloaded file with deleteafter. Every URL of the file is
+// noted (user_url_note) before the first is retrieved. The quota stops the loop. `count`
 // receives how many URLs were handed to retrieve_url. Returns the result of the last
 // of them, RC_QUOTA_EXCEEDED when the quota stopped the loop, RC_FILE_OPEN_ERROR
 // when the file could not be read (the reader printed why; count 0),

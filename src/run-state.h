@@ -1,10 +1,13 @@
 // What a run accumulates and holds open, apart from the settings the user gave
-// (options.h): the download totals, the output document and the log's flush
-// hold. The retrieval driver and the main program own it; nothing else writes it.
+// (options.h): the download totals, the output document, the log's flush
+// hold and the sites of the URLs the user gave. The retrieval driver and the
+// main program own it; nothing else writes it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 struct run_state {
     uint64_t downloaded = 0; // bytes so far; stops at all ones
@@ -14,6 +17,9 @@ struct run_state {
     FILE* output_document_stream = nullptr;
     bool output_document_is_file = false; // the output document is a regular file
     bool no_flush = false;                // the log calls skip flushing while set
+    // The sites (scheme, host and port) of the URLs the user gave, as keys of
+    // user_url_note (retr.h): the only sites the login settings go to.
+    std::unordered_set<std::string> user_sites;
 };
 
 // The state of this run; the main program's clean-up puts it back to the start.

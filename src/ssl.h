@@ -18,7 +18,10 @@
 // (which then holds the key too); empty when neither is set.
 std::string ssl_key_file();
 
-// Makes the client context. RC_OK; RC_SSL_CONTEXT_ERROR (nothing stored);
+// Makes the client context, trusting the default verify paths (SSL_CERT_FILE
+// and SSL_CERT_DIR, else the system's store). Loading the whole system bundle
+// costs more than a small plain download, so callers make the context only
+// when a TLS connection needs it. RC_OK; RC_SSL_CONTEXT_ERROR (nothing stored);
 // RC_SSL_CERT_FILE_ERROR or RC_SSL_KEY_FILE_ERROR (the context is stored and
 // usable without the client certificate).
 status_code ssl_context_init(SSL_CTX*& ctx);

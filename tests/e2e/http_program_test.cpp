@@ -3,7 +3,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,10 +13,12 @@
 #include "fixture_http.h"
 #include "process.h"
 #include "test_ca.h"
+#include "test_data.h"
 
 using vrelt_test::http_fixture;
 using vrelt_test::http_response;
 using vrelt_test::http_script;
+using vrelt_test::test_cert_kind;
 
 namespace {
 
@@ -70,6 +74,146 @@ TEST_F(HttpProgram, HttpsAndItsAbsenceFromThePlainBuild) {
     r = run(VRELT_PATH, {server.url("/t")});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("Unknown/unsupported protocol"), std::string::npos) << r.err;
+}
+
+struct trust_case {
+    const char* name;
+    std::map<std::string, std::string> env; // SSL_CERT_FILE and SSL_CERT_DIR
+    test_cert_kind cert;
+    bool accepted;
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// The trust store is loaded only when the first https connection of the run
+// needs it, here after an http download; it still trusts what SSL_CERT_FILE
+// and SSL_CERT_DIR name, and nothing else.
+TEST_F(HttpProgram, HttpsAfterHttpTrustsWhatTheEnvironmentNames) {
+    const std::string missing = work_.file("no-such-bundle.pem");
+    // The system's bundle is read when it is there; the rows without it still run.
+    const std::string system_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    std::vector<trust_case> cases = {
+        {"file: the test CA",
+         {{"SSL_CERT_FILE", vrelt_test::test_ca_pem_file()}},
+         test_cert_kind::good,
+         true},
+        {"file: the test CA, server of another CA",
+         {{"SSL_CERT_FILE", vrelt_test::test_ca_pem_file()}},
+         test_cert_kind::unknown_ca,
+         false},
+        {"directory: the test CA",
+         {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", vrelt_test::test_ca_hashed_dir()}},
+         test_cert_kind::good,
+         true},
+        {"directory: the test CA, server of another CA",
+         {{"SSL_CERT_FILE", missing}, {"SSL_CERT_DIR", vrelt_test::test_ca_hashed_dir()}},
+         test_cert_kind::unknown_ca,
+         false},
+    };
+    if (const std::string bundle = vrelt_test::read_file(system_bundle); !bundle.empty()) {
+        work_.write("bundle-and-ca.pem",
+                    bundle + vrelt_test::read_file(vrelt_test::test_ca_pem_file()));
+        work_.write("bundle.pem", bundle);
+        cases.push_back({"file: the system bundle and the test CA",
+                         {{"SSL_CERT_FILE", work_.file("bundle-and-ca.pem")}},
+                         test_cert_kind::good,
+                         true});
+        cases.push_back({"file: the system bundle alone",
+                         {{"SSL_CERT_FILE", work_.file("bundle.pem")}},
+                         test_cert_kind::good,
+                         false});
+    }
+    for (const trust_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_fixture plain;
+        plain.add(http_script().respond(http_response(200, "OK", {}, "plain")));
+        http_fixture secure({.tls = true, .cert = c.cert});
+        secure.add(http_script().respond(http_response(200, "OK", {}, "secure")));
+        process_options options =
+            test_ca_run_options(work_.path(), {plain.url("/p"), secure.url("/s")});
+        options.env_unset.erase(
+            std::remove(options.env_unset.begin(), options.env_unset.end(), "SSL_CERT_DIR"),
+            options.env_unset.end());
+        if (!c.env.count("SSL_CERT_DIR"))
+            options.env_unset.push_back("SSL_CERT_DIR");
+        for (const auto& [name, value] : c.env)
+            options.env_set[name] = value;
+        auto r = process_run(VRELTSSL_PATH, options);
+        EXPECT_EQ(work_.read("p"), "plain");
+        EXPECT_EQ(r.exit_status, c.accepted ? 0 : 1) << r.err;
+        EXPECT_EQ(work_.read("s"),
+                  c.accepted ? std::optional<std::string>("secure") : std::nullopt);
+        EXPECT_EQ(r.err.find("Certificate of 127.0.0.1 not accepted: ") != std::string::npos,
+                  !c.accepted)
+            << r.err;
+        std::remove(work_.file("p").c_str());
+        std::remove(work_.file("s").c_str());
+    }
+}
+
+struct ssl_setup_case {
+    const char* name;
+    std::vector<std::string> args; // before the URLs
+    std::map<std::string, std::string> env;
+    std::string report; // printed once per https download that makes the context
+    size_t reports;     // how often, for two https downloads
+    bool https_saved;
+};
+
+// An http download never makes the SSL context, so a set-up that cannot work
+// leaves it alone; the https downloads report it: a context that could not be
+// made at every try, an unloadable client certificate once.
+TEST_F(HttpProgram, OnlyHttpsDownloadsSetUpSsl) {
+    const std::string missing_cert = work_.file("no-such-cert.pem");
+    work_.write("broken.cnf", "openssl_conf = conf\n[conf]\nproviders = providers\n"
+                              "[providers]\nabsent = absent_provider\n"
+                              "[absent_provider]\nactivate = 1\n");
+    const ssl_setup_case cases[] = {
+        {"no context can be made",
+         {},
+         {{"OPENSSL_CONF", work_.file("broken.cnf")}},
+         "Failed to set up an SSL context\n",
+         2,
+         false},
+        {"the client certificate does not load",
+         {"--sslcertfile=" + missing_cert},
+         {},
+         "Failed to load certificates from " + missing_cert +
+             "\nTrying without the specified certificate\n",
+         1,
+         true},
+    };
+    for (const ssl_setup_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_fixture plain;
+        plain.add(http_script().respond(http_response(200, "OK", {}, "plain")));
+        http_fixture secure({.tls = true});
+        for (int i = 0; i < 2; ++i)
+            secure.add(http_script().respond(http_response(200, "OK", {}, "secure")));
+        std::vector<std::string> args = c.args;
+        for (const std::string& url : {plain.url("/p"), secure.url("/s1"), secure.url("/s2")})
+            args.push_back(url);
+        process_options options = test_ca_run_options(work_.path(), args);
+        for (const auto& [name, value] : c.env)
+            options.env_set[name] = value;
+        auto r = process_run(VRELTSSL_PATH, options);
+        EXPECT_EQ(work_.read("p"), "plain");
+        const std::string plain_part = r.err.substr(0, r.err.find(secure.url("/s1")));
+        EXPECT_NE(plain_part.find("`p' saved"), std::string::npos) << r.err;
+        EXPECT_EQ(plain_part.find("SSL"), std::string::npos) << r.err;
+        EXPECT_EQ(plain_part.find("certificate"), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, c.report), c.reports) << r.err;
+        EXPECT_EQ(r.exit_status, c.https_saved ? 0 : 1) << r.err;
+        EXPECT_EQ(work_.read("s2").has_value(), c.https_saved);
+        std::remove(work_.file("p").c_str());
+        std::remove(work_.file("s1").c_str());
+        std::remove(work_.file("s2").c_str());
+    }
 }
 
 TEST_F(HttpProgram, DebugOutputHidesPasswords) {
@@ -224,6 +368,82 @@ TEST_F(HttpProgram, PageAnsweredAgainAsADirectoryKeepsItsFile) {
             << r.err;
         std::filesystem::remove(work_.file("pi.html"));
         std::filesystem::remove(work_.file("after.html"));
+    }
+}
+
+// ---------------------------------------------------------------- where the login settings go
+
+// A host of the two-site run: robots.txt allows everything, `page` is
+// `html`, every other path is a page without links.
+std::string site_answer(const std::string& request, const std::string& page,
+                        const std::string& html) {
+    if (request.starts_with("GET /robots.txt "))
+        return http_response(200, "OK", {"Content-Type: text/plain"}, "User-agent: *\nDisallow:\n");
+    const bool is_page = request.starts_with("GET " + page + " ");
+    return http_response(200, "OK", {"Content-Type: text/html"}, is_page ? html : "<p>end</p>\n");
+}
+
+struct login_site_case {
+    const char* name;
+    bool b_given;         // host B's page is given too, not only reached by A's link
+    bool from_input_file; // the URLs are lines of an input file, not arguments
+    bool in_startup_file; // the settings are keys of the startup file
+};
+
+// The HTTP user and password go to the sites of the URLs given, their
+// robots.txt and the pages linked there included (a protected site can be
+// mirrored), never to a host that a link reaches; a host given too gets them
+// also where a link reached it first.
+TEST_F(HttpProgram, LoginSettingsGoOnlyToTheSitesGiven) {
+    const login_site_case cases[] = {
+        {"only A given", false, false, false},
+        {"both given", true, false, false},
+        {"only A, settings in the startup file", false, false, true},
+        {"both lines of an input file", true, true, false},
+    };
+    const std::string basic = "Basic bWU6c2VjcmV0"; // me:secret
+    for (const login_site_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http_fixture a;
+        http_fixture b({.address = "127.0.0.2"});
+        const std::string a_page = a.url("/index.html"), b_page = b.url("/page.html");
+        const std::string a_html = "<a href=\"more.html\">A</a> <a href=\"" + b_page + "\">B</a>\n";
+        a.add(http_script().reply(
+            [&](const std::string& req) { return site_answer(req, "/index.html", a_html); }));
+        b.add(http_script().reply(
+            [](const std::string& req) { return site_answer(req, "/page.html", "<p>B</p>\n"); }));
+
+        scoped_temp_dir dir;
+        std::vector<std::string> args = {"-r", "-H", "-nv"};
+        if (c.in_startup_file)
+            dir.write(".vreltrc", "httpuser = me\nhttppasswd = secret\n");
+        else
+            args.insert(args.end(), {"--http-user=me", "--http-passwd=secret"});
+        std::vector<std::string> urls = {a_page};
+        if (c.b_given)
+            urls.push_back(b_page);
+        if (c.from_input_file) {
+            dir.write("list", urls[0] + "\n" + urls[1] + "\n");
+            args.insert(args.end(), {"-i", "list"});
+        } else {
+            args.insert(args.end(), urls.begin(), urls.end());
+        }
+        auto r = process_run(VRELTSSL_PATH, test_ca_run_options(dir.path(), args));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+
+        for (const auto* server : {&a, &b}) {
+            const bool given = server == &a || c.b_given;
+            const auto requests = server->requests();
+            // Each host was asked for its robots.txt and a page.
+            ASSERT_GE(requests.size(), 2u) << r.err;
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& req) {
+                return req.request_line() == "GET /robots.txt HTTP/1.0";
+            })) << r.err;
+            for (const auto& req : requests)
+                EXPECT_EQ(req.header("Authorization"),
+                          given ? std::optional<std::string>(basic) : std::nullopt)
+                    << req.text;
+        }
     }
 }
 

@@ -112,6 +112,39 @@ TEST_F(RealServers, RangeContinuesAPartialFile) {
     }
 }
 
+struct suffix_resume_case {
+    const char* name;
+    std::string local_name; // the partial or unrelated file there before the run
+    std::string local_data;
+};
+
+// With -c -E the offset is the size of the file the page goes to: a half
+// page.php.html is continued byte for byte, and an unrelated page.php beside
+// it is neither continued nor spliced into the page.
+TEST_F(RealServers, ContinueWithHtmlExtensionContinuesTheSuffixedPage) {
+    std::string page;
+    for (int i = 0; page.size() < 100000; ++i)
+        page += "<p>line " + std::to_string(i) + "</p>\n";
+    root_->write("page.php", page);
+    const suffix_resume_case cases[] = {
+        {"half the page with the suffix", "page.php.html", page.substr(0, 40000)},
+        {"an unrelated file without it", "page.php", std::string(30, 'u')},
+    };
+    for (const suffix_resume_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"page.php", "page.php.html"})
+            std::remove(work_.file(name).c_str());
+        work_.write(c.local_name, c.local_data);
+        auto r = run({"-c", "-E", web_->url("/page.php")});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_TRUE(local("page.php.html") == page) << r.err;
+        if (c.local_name == "page.php")
+            EXPECT_EQ(local("page.php"), c.local_data);
+        else
+            EXPECT_NE(r.err.find("206 Partial Content"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(RealServers, TimeStampingFollowsLastModified) {
     const std::string name = "f4096.bin";
     const time_t served_time = 1500000000;

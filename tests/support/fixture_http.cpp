@@ -149,7 +149,7 @@ std::string recorded_request::body() const {
 http_fixture::http_fixture(http_fixture_options options) : options_(options) {
     if (options_.tls)
         tls_server_context(options_.cert); // make the certificates before the first client
-    start();
+    start(options_.address);
 }
 
 http_fixture::~http_fixture() {
@@ -162,7 +162,8 @@ void http_fixture::add(http_script script) {
 }
 
 std::string http_fixture::url(std::string_view path, std::string_view host) const {
-    return std::string(options_.tls ? "https://" : "http://") + std::string(host) + ":" +
+    return std::string(options_.tls ? "https://" : "http://") +
+           std::string(host.empty() ? std::string_view(options_.address) : host) + ":" +
            std::to_string(port()) + std::string(path);
 }
 

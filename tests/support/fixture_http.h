@@ -21,6 +21,8 @@
 //   server.requests()[0].header("User-Agent")
 //   server.connection_count()
 //
+// A second host: vrelt_test::http_fixture other({.address = "127.0.0.2"});
+//      other.url("/x")                                   // "http://127.0.0.2:<port>/x"
 // TLS: vrelt_test::http_fixture server({.tls = true});   // certificate of the test CA
 //      vrelt_test::trust_test_ca();                      // the client trusts the test CA
 //      http_fixture_options::cert picks a broken certificate (test_ca.h).
@@ -92,6 +94,7 @@ class http_script {
 struct http_fixture_options {
     bool tls = false;
     test_cert_kind cert = test_cert_kind::good;
+    const char* address = "127.0.0.1"; // the loopback address listened on
 };
 
 struct recorded_request {
@@ -113,8 +116,9 @@ class http_fixture : public fixture_server {
     // Adds the script of the next connection not yet scripted.
     void add(http_script script);
 
-    // "http://127.0.0.1:<port><path>" ("https://" in TLS mode); host replaces 127.0.0.1.
-    std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
+    // "http://ADDRESS:<port><path>" ("https://" in TLS mode), ADDRESS the one
+    // listened on; a host given replaces it.
+    std::string url(std::string_view path = "/", std::string_view host = {}) const;
 
     std::vector<recorded_request> requests() const;
     // Every byte received on each connection, in order of the connections.

@@ -10,8 +10,8 @@ fixture_server::~fixture_server() {
     stop();
 }
 
-void fixture_server::start() {
-    listener_ = listen_loopback(&port_);
+void fixture_server::start(const char* address) {
+    listener_ = listen_loopback(&port_, address);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -1,6 +1,6 @@
 // The life cycle shared by the scriptable loopback servers: a listener on
-// 127.0.0.1, an acceptor thread, one worker thread per connection, and a
-// stop() that closes the listener and every connection and joins the threads.
+// 127.0.0.1 (or another loopback address), an acceptor thread, one worker thread per connection,
+// and a stop() that closes the listener and every connection and joins the threads.
 //
 // A server derives from fixture_server, implements serve() and calls start()
 // at the end of its constructor and stop() at the start of its destructor, so
@@ -34,8 +34,9 @@ class fixture_server {
     fixture_server() = default;
     virtual ~fixture_server();
 
-    // Opens the listener and starts accepting connections.
-    void start();
+    // Opens the listener on `address` (on 127.0.0.0/8) and starts accepting
+    // connections.
+    void start(const char* address = "127.0.0.1");
     // Called under mutex_ for each accepted connection before its thread starts.
     virtual void accepted(int /*index*/) {}
     // Plays connection `index` (counted from 0) on its own thread.

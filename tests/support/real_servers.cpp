@@ -259,7 +259,11 @@ nginx_server::nginx_server(const std::string& root, const std::string& server_di
             key +
             ";\n"
             "    root " +
-            root + ";\n" + server_directives +
+            root +
+            ";\n"
+            // Pages named as a dynamic site names them, for the html suffix.
+            "    location ~ \\.php$ { default_type text/html; }\n" +
+            server_directives +
             "  }\n"
             "}\n";
     std::string conf_file = d + "/nginx.conf";

@@ -66,9 +66,9 @@ class real_server {
 class nginx_server : public real_server {
   public:
     // Starts nginx serving the files under root on 127.0.0.1 (HTTP and HTTPS)
-    // and on second_host (HTTP, the same port). server_directives go into the
-    // server block as they are: locations that redirect, answer for other
-    // paths, and the like.
+    // and on second_host (HTTP, the same port); files named *.php are served
+    // as text/html. server_directives go into the server block as they are:
+    // locations that redirect, answer for other paths, and the like.
     explicit nginx_server(const std::string& root, const std::string& server_directives = {});
 
     // True when the binary is present (otherwise the tests skip).

@@ -142,6 +142,7 @@ struct pki {
         client_cert = make_cert(client_key.get(), "vrelt test client", ca_cert.get(), ca_key.get(),
                                 false, nullptr, -day, 30 * day);
         write_file(support_temp_dir() + "/test-ca.pem", cert_pem(ca_cert.get()));
+        write_hashed_dir(ca_cert.get());
 
         const std::string dir = support_temp_dir();
         client_files.combined = dir + "/client-combined.pem";
@@ -154,6 +155,15 @@ struct pki {
         write_file(client_files.key, key_pem(client_key.get()));
         write_file(client_files.other_key, key_pem(stray_key.get()));
         write_file(client_files.encrypted_key, key_pem(client_key.get(), "secret"));
+    }
+
+    // The directory lookup finds a CA by the hash of its subject name.
+    static void write_hashed_dir(X509* ca) {
+        const std::string dir = support_temp_dir() + "/test-ca-dir";
+        std::filesystem::create_directory(dir);
+        char name[32];
+        std::snprintf(name, sizeof name, "/%08lx.0", X509_subject_name_hash(ca));
+        write_file(dir + name, cert_pem(ca));
     }
 
     ~pki() {
@@ -240,6 +250,15 @@ const std::string& test_ca_pem_file() {
         std::lock_guard lock(pki_mutex);
         the_pki();
         return support_temp_dir() + "/test-ca.pem";
+    }();
+    return path;
+}
+
+const std::string& test_ca_hashed_dir() {
+    static const std::string path = [] {
+        std::lock_guard lock(pki_mutex);
+        the_pki();
+        return support_temp_dir() + "/test-ca-dir";
     }();
     return path;
 }

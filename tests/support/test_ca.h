@@ -6,6 +6,7 @@
 // Usage:
 //   vrelt_test::trust_test_ca();            // SSL_CERT_FILE := the test CA's PEM file
 //   vrelt_test::test_ca_pem_file();         // its path, e.g. for a child process's environment
+//   vrelt_test::test_ca_hashed_dir();       // a directory to name in SSL_CERT_DIR instead
 //   SSL_CTX* ctx = vrelt_test::tls_server_context(vrelt_test::test_cert_kind::good);
 //
 // The good server certificate names "localhost" and 127.0.0.1.
@@ -30,6 +31,10 @@ const std::string& support_temp_dir();
 
 // Path of a PEM file holding the test CA's certificate.
 const std::string& test_ca_pem_file();
+
+// A directory holding only the test CA, under the name of its subject hash
+// ("%08lx.0"), as SSL_CERT_DIR wants it.
+const std::string& test_ca_hashed_dir();
 
 // Points SSL_CERT_FILE at the test CA and unsets SSL_CERT_DIR, so that a client
 // context made afterwards with the default verify paths trusts exactly the test CA.

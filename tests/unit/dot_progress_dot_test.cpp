@@ -7,8 +7,14 @@
 #include "log_capture.h"
 #include "options.h"
 #include "progress.h"
+#include "rbuf.h"
+#include "retr.h"
+#include "test_data.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +22,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -282,6 +289,86 @@ TEST(DotDisplayLog, PercentagePrint) {
     percentage_print(std::numeric_limits<int64_t>::max(), 3 * gib);
     percentage_print(7, 0);
     EXPECT_EQ(log.text(), " 50%100%286331153066%");
+}
+
+// ---------------------------------------------------------------- the body copy
+
+struct copy_case {
+    const char* name;
+    int64_t restart;
+    size_t buffered; // of the body, already in the read buffer
+    size_t body;     // bytes of this transfer
+    bool length_known;
+};
+
+// The display text of a transfer shown in chunks of `chunk` bytes, as a copy
+// reading that much at a time would show it.
+std::string shown_in_chunks(const copy_case& c, int64_t expected, size_t chunk) {
+    vrelt_test::log_capture log;
+    dot_progress_show(c.restart, expected, PROGRESS_START);
+    size_t done = 0;
+    if (c.buffered > 0) {
+        dot_progress_show(static_cast<int64_t>(c.buffered), expected, PROGRESS_UPDATE);
+        done = c.buffered;
+    }
+    for (; done < c.body; done += chunk)
+        dot_progress_show(static_cast<int64_t>(std::min(chunk, c.body - done)), expected,
+                          PROGRESS_UPDATE);
+    dot_progress_show(0, expected, PROGRESS_FINISH);
+    return log.text();
+}
+
+// The copy reads up to body_read_size at a time and leaves the file to its
+// stream buffer: the dot lines are still the bytes that 8 KiB chunks draw, and
+// the file is whole.
+TEST(DotBodyCopy, DrawsTheLinesOfSmallChunksAndWritesTheWholeBody) {
+    options_set_defaults();
+    options_settable().verbose = 1;
+    options_settable().timeout = 5;
+    dot_progress_set_clock([] { return int64_t{500}; });
+    const copy_case cases[] = {
+        {"whole body with a length", 0, 0, 700000, true},
+        {"continued, part of it in the read buffer", 60000, 3000, 500000, true},
+        {"no length", 0, 0, 333333, false},
+    };
+    for (const copy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = vrelt_test::random_bytes(c.body, 7);
+        const int64_t expected = c.length_known ? c.restart + static_cast<int64_t>(c.body) : 0;
+        const std::string golden = shown_in_chunks(c, expected, 8192);
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::thread peer([&] {
+            const char* at = body.data() + c.buffered;
+            size_t left = body.size() - c.buffered;
+            while (left > 0) {
+                ssize_t n = write(sv[1], at, left);
+                if (n <= 0)
+                    break;
+                at += n;
+                left -= static_cast<size_t>(n);
+            }
+            close(sv[1]);
+        });
+        read_buffer rb;
+        read_buffer_init(rb, sv[0]);
+        std::copy_n(body.data(), c.buffered, rb.data.data());
+        rb.left = static_cast<int64_t>(c.buffered);
+        FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        int64_t len = 0;
+        vrelt_test::log_capture log;
+        const int result = body_to_file(sv[0], out, &len, c.restart, expected, &rb, 0);
+        peer.join();
+        close(sv[0]);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(len, c.restart + static_cast<int64_t>(c.body));
+        EXPECT_EQ(log.text(), golden);
+        EXPECT_EQ(vrelt_test::stream_text(out), body);
+        std::fclose(out);
+    }
+    dot_progress_set_clock({});
 }
 
 } // namespace

@@ -52,13 +52,13 @@ class FtpClient : public ::testing::Test {
         downloaded_files_free();
         netrc_list_free();
     }
-    retrieval_result fetch(const std::string& url, bool user_given = true) {
+    retrieval_result fetch(const std::string& url, bool on_user_site = true) {
         url_record u;
         EXPECT_EQ(parseurl(url, u, false), URLOK);
         retrieval_request request;
         request.url = &u;
         request.recursive = opt.recursive != 0;
-        request.user_given = user_given;
+        request.on_user_site = on_user_site;
         return ftp_retrieve(request);
     }
     std::optional<std::string> file(const std::string& name) const { return work_.read(name); }
@@ -441,13 +441,13 @@ TEST_F(FtpClient, ListedFileGetsTheListingsTimeAndMode) {
     EXPECT_EQ(t.tm_year + 1900, 2001);
 }
 
-// The login settings go to the URLs the user named, never to one reached by a
-// link or a redirection.
-TEST_F(FtpClient, LoginSettingsOnlyForUserGivenUrls) {
+// The login settings go to the sites of the URLs the user named, never to
+// another one reached by a link or a redirection.
+TEST_F(FtpClient, LoginSettingsOnlyForTheUsersSites) {
     opt.login = "me";
     opt.passwd = "secret";
-    for (bool user_given : {true, false}) {
-        const std::string user = user_given ? "me" : "anonymous";
+    for (bool on_user_site : {true, false}) {
+        const std::string user = on_user_site ? "me" : "anonymous";
         ftp_fixture server;
         server.add(ftp_script()
                        .on("USER " + user, {"230 Welcome."})
@@ -456,7 +456,7 @@ TEST_F(FtpClient, LoginSettingsOnlyForUserGivenUrls) {
                        .on("TYPE I", {"200 Binary."})
                        .on("PASV", {})
                        .on("RETR f", {"150 Here."}, ftp_data::send("x"), {"226 Done."}));
-        EXPECT_EQ(fetch(server.url("/f"), user_given).status, RC_RETRIEVAL_OK) << user;
+        EXPECT_EQ(fetch(server.url("/f"), on_user_site).status, RC_RETRIEVAL_OK) << user;
         EXPECT_TRUE(server.dialogue_is("\n    USER " + user + R"(
         SYST
         PWD

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -94,6 +95,7 @@ class HttpExchange : public ::testing::Test {
         EXPECT_EQ(parseurl(url, doc, false), URLOK) << url;
         retrieval_request request;
         request.referer = referer;
+        request.on_user_site = true;
         url_record p;
         if (proxy.empty()) {
             request.url = &doc;
@@ -565,6 +567,87 @@ TEST_F(HttpExchange, CompleteFileAnsweredWith416IsTheDocument) {
     EXPECT_EQ(o.rc, RC_RETRIEVAL_OK);
     EXPECT_EQ(o.dt & (DOC_RETRIEVED | DOC_HTML), DOC_RETRIEVED | DOC_HTML);
     EXPECT_EQ(file("page.html"), "<a href=x>x</a>");
+}
+
+struct suffix_continue_case {
+    const char* name;
+    std::map<std::string, std::string> before; // the files there before the run
+    const char* type;                          // the Content-Type served
+    std::map<std::string, std::string> after;
+    std::string local;           // the local file handed back
+    std::vector<int64_t> ranges; // the start of each request's Range, -1 for none
+};
+
+// With the continue and html extension options, the offset is the size of
+// the file the document is written to: a page saved with the suffix is
+// continued, an unrelated file without it is never spliced into the page,
+// and a document that is no page continues the file without the suffix.
+TEST_F(HttpExchange, ContinueWithHtmlExtensionMeasuresTheFileWritten) {
+    const std::string full = vrelt_test::random_bytes(2000, 11);
+    const std::string other(30, 'o');
+    const std::string old_page = "<p>old page</p>";
+    const suffix_continue_case cases[] = {
+        {"half a page with the suffix",
+         {{"page.php.html", full.substr(0, 1000)}},
+         "text/html",
+         {{"page.php.html", full}, {"page.php", "<missing>"}},
+         "page.php.html",
+         {1000}},
+        {"an unrelated file without the suffix",
+         {{"page.php", other}},
+         "text/html",
+         {{"page.php.html", full}, {"page.php", other}},
+         "page.php.html",
+         {30, -1}},
+        {"both",
+         {{"page.php", other}, {"page.php.html", full.substr(0, 1000)}},
+         "text/html",
+         {{"page.php.html", full}, {"page.php", other}},
+         "page.php.html",
+         {1000}},
+        {"no page: the file without the suffix",
+         {{"page.php", full.substr(0, 500)}, {"page.php.html", old_page}},
+         "image/png",
+         {{"page.php", full}, {"page.php.html", old_page}},
+         "page.php",
+         {static_cast<int64_t>(old_page.size()), 500}},
+        {"a complete page",
+         {{"page.php.html", full}},
+         nullptr,
+         {{"page.php.html", full}},
+         "page.php.html",
+         {2000}},
+    };
+    opt.alwaysrest = 1;
+    opt.htmlextension = 1;
+    opt.httpkeepalive = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"page.php", "page.php.html"})
+            std::remove((dir_.path() + "/" + name).c_str());
+        for (const auto& [name, data] : c.before)
+            dir_.write(name, data);
+        http_fixture server;
+        server.add(http_script().reply([&](const std::string& request) {
+            if (!c.type)
+                return http_response(416, "Range Not Satisfiable",
+                                     {"Content-Type: text/plain", "Content-Range: bytes */2000"});
+            std::string answer = partial_answer(request, full);
+            return answer.insert(answer.find("\r\n") + 2,
+                                 "Content-Type: " + std::string(c.type) + "\r\n");
+        }));
+        auto o = fetch(server.url("/page.php"));
+        EXPECT_EQ(o.rc, RC_RETRIEVAL_OK) << log_.text();
+        EXPECT_EQ(o.local, c.local);
+        const int html = c.local == "page.php.html" ? DOC_HTML | DOC_HTML_SUFFIX_ADDED : 0;
+        EXPECT_EQ(o.dt & (DOC_HTML | DOC_HTML_SUFFIX_ADDED), html);
+        for (const auto& [name, data] : c.after)
+            EXPECT_TRUE(file(name) == data) << name;
+        std::vector<int64_t> ranges;
+        for (const auto& request : server.requests())
+            ranges.push_back(range_start(request));
+        EXPECT_EQ(ranges, c.ranges);
+    }
 }
 
 TEST_F(HttpExchange, OldFileIsNotContinuedByARetry) {

@@ -693,7 +693,8 @@ struct request_seen {
     std::string connected; // the record connected to
     std::string document;  // the record of the document
     std::optional<std::string> referer;
-    bool recursive; // what the request said of recursion
+    bool recursive;    // what the request said of recursion
+    bool on_user_site; // what it said of the login settings
 };
 
 class RetrieveUrlTest : public ::testing::Test {
@@ -725,13 +726,14 @@ class RetrieveUrlTest : public ::testing::Test {
     void TearDown() override {
         retrieve_url_clients_reset();
         clear_settings();
+        run.user_sites.clear();
     }
 
     retrieval_result serve(std::map<std::string, scripted>& script, std::vector<request_seen>& seen,
                            const retrieval_request& request) {
         const url_record& u = *request.url;
         const url_record& doc = u.proxied ? *u.proxied : u;
-        seen.push_back({u.url, doc.url, request.referer, request.recursive});
+        seen.push_back({u.url, doc.url, request.referer, request.recursive, request.on_user_site});
         retrieval_result result;
         auto it = script.find(doc.url);
         if (it == script.end()) {
@@ -1078,7 +1080,7 @@ TEST_F(RetrieveUrlTest, ARedirectionToAKnownDocumentEndsTheChainUnrequested) {
         asked.push_back(url);
         return url == "http://example.com/final.html" || url == "http://example.com/r1";
     };
-    retrieval_result got = retrieve_url("http://example.com/r1", {}, true, false, known);
+    retrieval_result got = retrieve_url("http://example.com/r1", {}, true, known);
     EXPECT_EQ(got.status, RC_RETRIEVAL_OK);
     EXPECT_EQ(got.url, "http://example.com/final.html");
     EXPECT_EQ(got.local_file, std::nullopt);
@@ -1089,6 +1091,58 @@ TEST_F(RetrieveUrlTest, ARedirectionToAKnownDocumentEndsTheChainUnrequested) {
               (std::vector<std::string>{"http://example.com/r2", "http://example.com/final.html"}));
     EXPECT_TRUE(registered.empty());
     EXPECT_EQ(counted(), 1);
+}
+
+struct user_site_case {
+    const char* url;
+    std::optional<std::string> location; // where its server redirects, if anywhere
+    std::vector<bool> on_user_site;      // what the client is told, hop by hop
+};
+
+// The login settings belong to the sites (scheme, host in any case, port) of
+// the URLs the user gave, however a document there is reached, and to no
+// other site: not to one that a user's URL redirects to.
+TEST_F(RetrieveUrlTest, LoginSettingsApplyOnTheSitesTheUserGave) {
+    user_url_note("HTTP://Example.COM/start");
+    user_url_note("ftp://files.example/pub/");
+    user_url_note("http://bad.example:port/"); // does not parse: notes nothing
+    const user_site_case cases[] = {
+        {"http://example.com/other", std::nullopt, {true}},
+        {"http://example.com:80/x", std::nullopt, {true}},
+        {"http://example.com:8080/x", std::nullopt, {false}},
+        {"https://example.com/x", std::nullopt, {false}},
+        {"http://www.example.com/x", std::nullopt, {false}},
+        {"http://bad.example/x", std::nullopt, {false}},
+        {"ftp://files.example/pub/f", std::nullopt, {true}},
+        {"ftp://files.example:2121/f", std::nullopt, {false}},
+        {"http://example.com/away", "http://other.example/y", {true, false}},
+        {"http://other.example/in", "http://example.com/w", {false, true}},
+    };
+    for (const user_site_case& c : cases) {
+        SCOPED_TRACE(c.url);
+        http_seen.clear();
+        ftp_seen.clear();
+        url_record u;
+        ASSERT_EQ(parseurl(c.url, u, false), URLOK);
+        auto& script = u.proto == url_scheme::ftp ? ftp_script : http_script;
+        if (c.location) {
+            script[u.url] = redirect(*c.location);
+            http_script[*c.location] = done("y");
+        } else {
+            script[u.url] = done("x");
+        }
+        EXPECT_EQ(retrieve(c.url), RC_RETRIEVAL_OK);
+        std::vector<bool> told;
+        for (const request_seen& r : u.proto == url_scheme::ftp ? ftp_seen : http_seen)
+            told.push_back(r.on_user_site);
+        EXPECT_EQ(told, c.on_user_site);
+    }
+    // Through a proxy the document's site counts, not the proxy's.
+    opt.httpproxy = "http://example.com:3128/";
+    http_seen.clear();
+    EXPECT_EQ(retrieve("http://example.com/other"), RC_RETRIEVAL_OK);
+    ASSERT_EQ(http_seen.size(), 1u);
+    EXPECT_TRUE(http_seen[0].on_user_site);
 }
 
 // ---------------------------------------------------------------- chains with the real HTTP client
@@ -1201,7 +1255,7 @@ TEST_F(RetrieveFromFileTest, QuotaStopsBeforeTheNextUrl) {
     std::string list = write_file("urls", "http://example.com/1\nhttp://example.com/2\n");
     opt.quota = 100;
     retrieve_url_clients().http = [this](const retrieval_request& r) {
-        http_seen.push_back({r.url->url, r.url->url, r.referer, r.recursive});
+        http_seen.push_back({r.url->url, r.url->url, r.referer, r.recursive, r.on_user_site});
         downloaded_add(150);
         retrieval_result result;
         result.flags = DOC_RETRIEVED;
