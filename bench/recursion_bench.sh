@@ -13,7 +13,8 @@
 # BENCH_CLIENTS chooses the clients (default: all four below). HTTrack with one
 # connection is slow on loopback (about one request per second here), so a
 # 10,000-page site takes hours with it.
-# Needs nginx (nginx-light), httrack, python3 and /usr/bin/time (package time).
+# Needs nginx (nginx-light), python3, /usr/bin/time (package time) and, for its
+# clients, httrack.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +27,9 @@ sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(1000 10000)
 read -r -a clients <<<"${BENCH_CLIENTS:-vreltssl httrack-1conn httrack-default vreltssl-no-k}"
 
-require_tools /usr/sbin/nginx httrack python3 /usr/bin/time
+require_tools /usr/sbin/nginx python3 /usr/bin/time
+# HTTrack only when a client that runs it was chosen.
+case " ${clients[*]} " in *" httrack-"*) require_tools httrack ;; esac
 require_built "$vrelt"
 make_work_dir vrelt-recursion-bench
 

@@ -1,6 +1,8 @@
 // Mirroring a generated site served by nginx on two loopback hosts: the saved
-// trees of the recursion's limits and filters, and converted pages whose every
-// link leads to a saved file or to a complete URL.
+// trees of the recursion's limits and filters, converted pages whose every
+// link leads to a saved file or to a complete URL, and a tree in the style of
+// a documentation generator's output (in-page anchors, a base element,
+// frames, a path-info page, redirections) mirrored to work offline.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,7 +10,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,16 +51,91 @@ strings under(const std::string& prefix, strings names) {
     return names;
 }
 
+// The script of a page that the browser check opens: once the page and the
+// pages of its `frames` frames have loaded, the top page's title says whether
+// every image and the style sheet (which sets the text colour) loaded; a frame
+// page reports the same of itself to its parent.
+std::string load_check_script(int frames) {
+    return "<script>var pending = " + std::to_string(frames) +
+           ", ok = true;\n"
+           "function settle(good) {\n"
+           "  ok = ok && good;\n"
+           "  if (--pending >= 0) return;\n"
+           "  if (parent !== window) parent.postMessage(ok ? 'LOADED' : 'MISSING', '*');\n"
+           "  else document.title = ok ? 'ALL-LOADED' : 'MISSING';\n"
+           "}\n"
+           "window.addEventListener('message', function (e) { settle(e.data == 'LOADED'); });\n"
+           "window.onload = function () {\n"
+           "  var good = getComputedStyle(document.body).color == 'rgb(1, 2, 3)';\n"
+           "  for (var i = 0; i < document.images.length; ++i)\n"
+           "    good = good && document.images[i].naturalWidth > 0;\n"
+           "  settle(good);\n"
+           "};</script>\n";
+}
+
+// A redirection that nginx answers for the documentation tree.
+struct redirection {
+    const char* from;
+    const char* host;
+    const char* to;
+};
+
+// r1 -> r2 -> final.html, which a page that the walk reaches later also links
+// directly; old-api.html -> api.html, linked after api.html was fetched; and
+// a link of host A that leads to a page of host B.
+const redirection doc_redirections[] = {
+    {"/doc/r1.html", "127.0.0.1", "/doc/r2.html"},
+    {"/doc/r2.html", "127.0.0.1", "/doc/final.html"},
+    {"/doc/old-api.html", "127.0.0.1", "/doc/api.html"},
+    {"/doc/tob.html", "127.0.0.2", "/doc/hostb/landing.html"},
+};
+
+// The server's locations for the documentation tree: its redirections, and
+// a path-info answer (pi.html/ shows pi.html, as a server that passes the
+// rest of the path to a script does).
+std::string doc_locations() {
+    std::string conf = "location = /doc/pi.html/ { default_type text/html; "
+                       "try_files /doc/pi.html =404; }\n";
+    for (const redirection& r : doc_redirections)
+        conf += std::string("location = ") + r.from + " { return 302 http://" + r.host +
+                ":$server_port" + r.to + "; }\n";
+    return conf;
+}
+
+// A request as the access log holds it.
+struct served_request {
+    std::string path, host;
+};
+
+// Each line: connection, request number, "METHOD PATH PROTOCOL", status, host.
+std::vector<served_request> served_requests(const std::string& log) {
+    std::vector<served_request> requests;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line.substr(std::min(line.find('"'), line.size())));
+        std::string method, path;
+        fields >> method >> path;
+        const size_t host = line.rfind(' ');
+        if (!path.empty() && host != std::string::npos)
+            requests.push_back({path, line.substr(host + 1)});
+    }
+    return requests;
+}
+
 class Mirror : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         root_ = new scoped_temp_dir;
         chmod(root_->path().c_str(), 0755);
-        web_ = new nginx_server(root_->path());
-        if (web_->ok())
+        web_ = new nginx_server(root_->path(), doc_locations());
+        if (web_->ok()) {
             site_write();
+            doc_site_write();
+        }
     }
     static void TearDownTestSuite() {
+        delete doc_mirror_;
+        doc_mirror_ = nullptr;
         delete web_;
         delete root_;
     }
@@ -114,23 +194,24 @@ class Mirror : public ::testing::Test {
         put("dir2/index.html", "<a href=\"deep/d.html\">d</a> <a href=\"../dir2c/z.html\">z</a>\n");
         put("dir2/deep/d.html", "<img src=\"../../img/x.gif\">\n");
         put("dir2c/z.html", "<p>z</p>\n");
-        // Host B: a page whose requisites are on host A, with a check that a
-        // browser runs once the page is loaded.
-        put("b/other.html",
-            "<html><head><link rel=\"stylesheet\" href=\"" + a("/style.css") +
-                "\"></head><body>\n"
-                "<img src=\"" +
-                a("/img/logo.gif") +
-                "\"> <img src=\"o.gif\">\n"
-                "<a href=\"" +
-                a("/index.html") +
-                "\">home</a>\n"
-                "<script>window.onload = function () {\n"
-                "  var ok = getComputedStyle(document.body).color == 'rgb(1, 2, 3)';\n"
-                "  for (var i = 0; i < document.images.length; ++i)\n"
-                "    ok = ok && document.images[i].naturalWidth > 0;\n"
-                "  document.title = ok ? 'ALL-LOADED' : 'MISSING';\n"
-                "};</script></body></html>\n");
+        // Host B: a page whose requisites are on host A, and a frame whose
+        // page has its own, with a check that a browser runs once all loaded.
+        put("b/other.html", "<html><head><link rel=\"stylesheet\" href=\"" + a("/style.css") +
+                                "\"></head><body>\n"
+                                "<img src=\"" +
+                                a("/img/logo.gif") +
+                                "\"> <img src=\"o.gif\">\n"
+                                "<a href=\"" +
+                                a("/index.html") +
+                                "\">home</a>\n"
+                                "<iframe src=\"frame.html\"></iframe>\n" +
+                                load_check_script(1) + "</body></html>\n");
+        put("b/frame.html",
+            "<html><head><link rel=\"stylesheet\" href=\"frame.css\"></head><body>\n"
+            "<img src=\"frame.gif\"> <a href=\"../index.html\">home</a>\n" +
+                load_check_script(0) + "</body></html>\n");
+        put("b/frame.css", "body { color: rgb(1, 2, 3); }\n");
+        put("b/frame.gif", gif_bytes);
         put("b/o.gif", gif_bytes);
         // Hostile input: links full of "..", a host that accepts no connection
         // (so its robots.txt cannot be read either), a tag left open at the end.
@@ -146,22 +227,200 @@ class Mirror : public ::testing::Test {
         put("ok.gif", gif_bytes);
     }
 
-    process_result run(strings args) {
+    // The documentation tree under doc/, as a generator writes it: a table of
+    // contents, in-page anchors and permalinks ("#..."), an empty reference,
+    // a page with a base element that points to another directory, a frame
+    // whose page has its own requisites and frames (one loops back), a page
+    // that the server also shows as pi.html/ (linked later), names with ':',
+    // redirections ending at pages that are also linked directly, and a
+    // redirection to host B, whose landing page links to another of its pages.
+    static void doc_site_write() {
+        const std::string head =
+            "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+            "<link rel=\"stylesheet\" href=\"_static/doc.css\"></head><body>\n";
+        const std::string tail = "</body></html>\n";
+        put("doc/index.html",
+            head +
+                "<div class=\"sidebar\"><img src=\"_static/logo.gif\" alt=\"logo\">\n"
+                "<ul class=\"toc\">\n"
+                "<li><a href=\"#contents\">Contents</a></li>\n"
+                "<li><a href=\"pi.html\">Path info</a></li>\n"
+                "<li><a href=\"r1.html\">Moved</a></li>\n"
+                "<li><a href=\"intro.html\">Introduction</a>\n"
+                "  <ul><li><a href=\"intro.html#install\">Install</a></li></ul></li>\n"
+                "<li><a href=\"api.html#functions\">Functions</a></li>\n"
+                "<li><a href=\"./ns:func.html\">ns:func</a></li>\n"
+                "<li><a href=\"/doc/ns:func.html#signature\">its signature</a></li>\n"
+                "<li><a href=\"guide/intro.html\">Guide</a></li>\n"
+                "<li><a href=\"frame.html\">Live example</a></li>\n"
+                "<li><a href=\"tob.html\">Elsewhere</a></li>\n"
+                "</ul></div>\n"
+                "<h1 id=\"contents\">Contents<a class=\"headerlink\" href=\"#contents\" "
+                "title=\"Permalink to this headline\">\xc2\xb6</a></h1>\n"
+                "<p><a href=\"\">This page</a></p>\n" +
+                tail);
+        put("doc/intro.html",
+            head +
+                "<ul class=\"local-toc\"><li><a href=\"#overview\">Overview</a></li>\n"
+                "<li><a href=\"#install\">Install</a></li></ul>\n"
+                "<h2 id=\"overview\">Overview<a class=\"headerlink\" "
+                "href=\"#overview\">\xc2\xb6</a></h2>\n"
+                "<p>See <a href=\"api.html\">the API</a>, <a href=\"final.html\">the moved "
+                "page</a>\n"
+                "and <a href=\"pi.html/\">the path-info page</a>.</p>\n"
+                "<h2 id=\"install\">Install<a class=\"headerlink\" "
+                "href=\"#install\">\xc2\xb6</a></h2>\n"
+                "<p><a href=\"index.html#contents\">Contents</a></p>\n" +
+                tail);
+        put("doc/api.html",
+            head +
+                "<h2 id=\"functions\">Functions<a class=\"headerlink\" "
+                "href=\"#functions\">\xc2\xb6</a></h2>\n"
+                "<dl><dt id=\"ns-func\"><a href=\"./ns:func.html\">ns:func</a>"
+                "<a class=\"headerlink\" href=\"#ns-func\">\xc2\xb6</a></dt></dl>\n"
+                "<p><a href=\"#\">Top</a> <a href=\"intro.html\">Introduction</a></p>\n" +
+                tail);
+        put("doc/ns:func.html", head +
+                                    "<h1 id=\"signature\">ns:func<a class=\"headerlink\" "
+                                    "href=\"#signature\">\xc2\xb6</a></h1>\n"
+                                    "<p><a href=\"api.html#functions\">Functions</a> "
+                                    "<a href=\"old-api.html\">(old address)</a></p>\n" +
+                                    tail);
+        // No link in it, so that conversion leaves it as served.
+        put("doc/pi.html", "<html><body><p>Also shown for pi.html/.</p></body></html>\n");
+        put("doc/final.html",
+            head + "<p>Moved here. <a href=\"index.html\">Contents</a></p>\n" + tail);
+        // The base element sends every relative link to the parent directory.
+        put("doc/guide/intro.html", "<!DOCTYPE html>\n<html><head><base href=\"" + a("/doc/") +
+                                        "\">\n<link rel=\"stylesheet\" href=\"_static/doc.css\">"
+                                        "</head><body>\n"
+                                        "<img src=\"_static/logo.gif\" alt=\"logo\">\n"
+                                        "<p><a href=\"api.html\">API</a> "
+                                        "<a href=\"index.html#contents\">Contents</a></p>\n" +
+                                        load_check_script(0) + tail);
+        put("doc/_static/doc.css", "body { color: rgb(1, 2, 3); }\n");
+        put("doc/_static/logo.gif", gif_bytes);
+        put("doc/frame.html", head +
+                                  "<iframe src=\"frames/inner.html\"></iframe>\n"
+                                  "<p><a href=\"index.html\">Contents</a></p>\n" +
+                                  tail);
+        put("doc/frames/inner.html", "<html><head><link rel=\"stylesheet\" href=\"inner.css\">"
+                                     "</head><body>\n"
+                                     "<img src=\"pic.gif\"> <a href=\"next.html\">next</a>\n"
+                                     "<iframe src=\"nested.html\"></iframe>\n</body></html>\n");
+        put("doc/frames/nested.html",
+            "<img src=\"nested.gif\"> <iframe src=\"inner.html\"></iframe>\n");
+        put("doc/frames/inner.css", "body { color: rgb(1, 2, 3); }\n");
+        put("doc/frames/pic.gif", gif_bytes + "pic");
+        put("doc/frames/nested.gif", gif_bytes + "nested");
+        put("doc/frames/next.html", "<p>next</p>\n");
+        put("doc/hostb/landing.html", "<a href=\"other.html\">other</a>\n");
+        put("doc/hostb/other.html", "<p>other</p>\n");
+    }
+
+    // The URL of a file that the mirror saved ("127.0.0.1/doc/x.html").
+    static std::string served_url(const std::string& saved) {
+        size_t slash = saved.find('/');
+        return web_->url(saved.substr(slash), saved.substr(0, slash));
+    }
+    // The served file of a saved one: the tree is the same on both hosts.
+    static std::string served_file(const std::string& saved) {
+        return root_->path() + saved.substr(saved.find('/'));
+    }
+    // The file the mirror saves the document of an http URL of the site in:
+    // host directory and path, the redirections followed.
+    static std::string saved_name(std::string url) {
+        for (bool again = true; again;) {
+            again = false;
+            for (const redirection& r : doc_redirections)
+                if (url == a(r.from)) {
+                    url = web_->url(r.to, r.host);
+                    again = true;
+                }
+        }
+        std::string rest = url.substr(url.find("//") + 2);
+        std::string host = rest.substr(0, rest.find(':'));
+        std::string path = rest.substr(rest.find('/'));
+        path = path.substr(0, path.find_first_of("?#"));
+        return host + path + (path.ends_with("/") ? "index.html" : "");
+    }
+
+    // Runs the program in `dir`; the requests it made are those that the
+    // server logged meanwhile (a request of our own marks the end).
+    process_result run_logged(const std::string& dir, strings args,
+                              std::vector<served_request>& requests) {
+        static int runs = 0;
+        const size_t log_start = web_->access_log().size();
+        process_result r = run_in(dir, args);
+        const std::string mark = "/end-of-run-" + std::to_string(++runs);
+        process_run(VRELTSSL_PATH, test_ca_run_options(dir, {"-q", "-O", "/dev/null", a(mark)}));
+        std::string log = web_->access_log_with(mark).substr(log_start);
+        requests = served_requests(log.substr(0, log.find(mark)));
+        return r;
+    }
+
+    // The documentation tree mirrored with -m -k -p -np, once for the tests
+    // that read it.
+    struct doc_mirror {
+        scoped_temp_dir dir;
+        process_result result;
+        std::vector<served_request> requests;
+    };
+    const doc_mirror& doc_mirrored() {
+        if (!doc_mirror_) {
+            doc_mirror_ = new doc_mirror;
+            doc_mirror_->result =
+                run_logged(doc_mirror_->dir.path(), {"-m", "-k", "-p", "-np", a("/doc/index.html")},
+                           doc_mirror_->requests);
+        }
+        return *doc_mirror_;
+    }
+
+    // A link of a saved page beside the same link as served.
+    struct converted_link {
+        std::string page; // as saved, relative to the mirror
+        std::string tag, served, converted;
+    };
+    // Every link of every page of the documentation mirror.
+    std::vector<converted_link> doc_converted_links() {
+        const doc_mirror& m = doc_mirrored();
+        std::vector<converted_link> links;
+        for (const std::string& page : tree(m.dir.path())) {
+            if (!page.ends_with(".html") || page.find("/doc/") == std::string::npos)
+                continue;
+            auto served = vrelt_test::page_links(vrelt_test::read_file(served_file(page)));
+            auto converted = vrelt_test::page_links(*m.dir.read(page));
+            EXPECT_EQ(served.size(), converted.size()) << page;
+            for (size_t i = 0; i < std::min(served.size(), converted.size()); ++i)
+                links.push_back({page, served[i].tag, served[i].value, converted[i].value});
+        }
+        EXPECT_FALSE(links.empty()) << m.result.err;
+        return links;
+    }
+
+    // Runs the program with -nv and `args` in `dir`.
+    static process_result run_in(const std::string& dir, strings args) {
         args.insert(args.begin(), "-nv");
-        process_options o = test_ca_run_options(work_.path(), args);
+        process_options o = test_ca_run_options(dir, args);
         o.time_limit = std::chrono::milliseconds(60000);
-        process_result r = process_run(VRELTSSL_PATH, o);
+        return process_run(VRELTSSL_PATH, o);
+    }
+    // The same in the test's directory, expecting success.
+    process_result run(strings args) {
+        process_result r = run_in(work_.path(), args);
         EXPECT_EQ(r.exit_status, 0) << r.err;
         return r;
     }
 
     static scoped_temp_dir* root_;
     static nginx_server* web_;
+    static doc_mirror* doc_mirror_;
     scoped_temp_dir work_;
 };
 
 scoped_temp_dir* Mirror::root_ = nullptr;
 nginx_server* Mirror::web_ = nullptr;
+Mirror::doc_mirror* Mirror::doc_mirror_ = nullptr;
 
 // The whole site of host A as -r saves it (depth 5 reaches everything).
 strings site_a() {
@@ -227,11 +486,8 @@ TEST_F(Mirror, RecursiveTreesFollowTheLimits) {
         SCOPED_TRACE(c.name);
         scoped_temp_dir work;
         strings args = c.args;
-        args.insert(args.begin(), "-nv");
         args.push_back(a(c.start));
-        process_options o = test_ca_run_options(work.path(), args);
-        o.time_limit = std::chrono::milliseconds(60000);
-        process_result r = process_run(VRELTSSL_PATH, o);
+        process_result r = run_in(work.path(), args);
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(tree(work.path()), c.expected) << r.err;
         if (std::string(c.name).find("two x.gif") != std::string::npos) {
@@ -273,11 +529,8 @@ TEST_F(Mirror, ConvertedPagesWorkOffline) {
         SCOPED_TRACE(c.name);
         scoped_temp_dir work;
         strings args = c.args;
-        args.insert(args.begin(), "-nv");
         args.push_back(c.start);
-        process_options o = test_ca_run_options(work.path(), args);
-        o.time_limit = std::chrono::milliseconds(60000);
-        process_result r = process_run(VRELTSSL_PATH, o);
+        process_result r = run_in(work.path(), args);
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(vrelt_test::broken_local_links(work.path()), strings{}) << r.err;
     }
@@ -299,31 +552,230 @@ TEST_F(Mirror, ConversionKeepsLinksToWhatWasNotFetched) {
     EXPECT_NE(index.find("href=\"q.html%253Fx=1\""), std::string::npos) << index;
 }
 
-// A browser opens the page that -p -H -k saved from host B and finds every
-// image and the style sheet, all saved from host A, loaded from the files.
+// A browser opens pages that -p -k saved and finds every image and style
+// sheet loaded from the files, with no request leaving the machine: the page
+// of host B whose requisites were saved from host A, and its frame's page with
+// its own; and a page whose base element pointed at the server.
 TEST_F(Mirror, BrowserLoadsEveryRequisiteOfAConvertedPage) {
     const std::string chromium = "/usr/bin/chromium";
     if (access(chromium.c_str(), X_OK) != 0)
         GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
-    run({"-p", "-H", "-k", b("/b/other.html")});
-    std::string page = work_.path() + "/" + host_b() + "b/other.html";
-    ASSERT_TRUE(std::filesystem::exists(page));
-    scoped_temp_dir profile;
-    strings args = {"--headless", "--disable-gpu", "--disable-background-networking",
-                    "--disable-component-update", "--user-data-dir=" + profile.path(),
-                    // Every http request fails, so only the saved files can
-                    // make the page whole.
-                    "--proxy-server=http://127.0.0.1:" + std::to_string(closed_loopback_port()),
-                    "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=5000", "--dump-dom",
-                    "file://" + page};
-    if (geteuid() == 0)
-        args.insert(args.begin(), "--no-sandbox");
-    process_options o;
-    o.args = args;
-    o.env_set["HOME"] = profile.path();
-    o.time_limit = std::chrono::milliseconds(60000);
-    process_result r = process_run(chromium, o);
-    EXPECT_NE(r.out.find("<title>ALL-LOADED</title>"), std::string::npos) << r.out << r.err;
+    struct browser_case {
+        strings args;
+        std::string start, saved;
+    };
+    const browser_case cases[] = {
+        {{"-p", "-H", "-k"}, b("/b/other.html"), host_b() + "b/other.html"},
+        {{"-p", "-k"}, a("/doc/guide/intro.html"), host_a() + "doc/guide/intro.html"},
+    };
+    for (const browser_case& c : cases) {
+        SCOPED_TRACE(c.start);
+        scoped_temp_dir work;
+        strings args = c.args;
+        args.push_back(c.start);
+        run_in(work.path(), args);
+        std::string page = work.file(c.saved);
+        ASSERT_TRUE(std::filesystem::exists(page));
+        scoped_temp_dir profile;
+        strings browser_args = {"--headless", "--disable-gpu", "--disable-background-networking",
+                                "--disable-component-update", "--user-data-dir=" + profile.path(),
+                                // Every http request fails, so only the saved files can make the
+                                // page whole.
+                                "--proxy-server=http://127.0.0.1:" +
+                                    std::to_string(closed_loopback_port()),
+                                "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=5000",
+                                "--dump-dom", "file://" + page};
+        if (geteuid() == 0)
+            browser_args.insert(browser_args.begin(), "--no-sandbox");
+        process_options o;
+        o.args = browser_args;
+        o.env_set["HOME"] = profile.path();
+        o.time_limit = std::chrono::milliseconds(60000);
+        process_result r = process_run(chromium, o);
+        EXPECT_NE(r.out.find("<title>ALL-LOADED</title>"), std::string::npos) << r.out << r.err;
+    }
+}
+
+// What a link names when it is only a fragment, or empty: its own page.
+bool names_its_page(const std::string& value) {
+    return value.empty() || value.front() == '#';
+}
+
+std::string fragment_of(const std::string& url) {
+    size_t hash = url.find('#');
+    return hash == std::string::npos ? "" : url.substr(hash);
+}
+
+std::string without_fragment(const std::string& url) {
+    return url.substr(0, url.find('#'));
+}
+
+// The inode of a file, 0 when it cannot be read.
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The whole documentation tree is saved, the landing page of host B too (no
+// link of host B is followed, so its robots.txt is not needed); a frame's
+// ordinary link is followed as any other under -m.
+TEST_F(Mirror, DocTreeIsSavedWhole) {
+    const doc_mirror& m = doc_mirrored();
+    strings expected =
+        under(host_a() + "doc/",
+              {"_static/doc.css", "_static/logo.gif", "api.html", "final.html", "frame.html",
+               "frames/inner.css", "frames/inner.html", "frames/nested.gif", "frames/nested.html",
+               "frames/next.html", "frames/pic.gif", "guide/intro.html", "index.html", "intro.html",
+               "ns:func.html", "pi.html"});
+    expected.push_back(host_a() + "robots.txt");
+    expected.push_back(host_b() + "doc/hostb/landing.html");
+    EXPECT_EQ(tree(m.dir.path()), expected) << m.result.err;
+}
+
+// In-page anchors, table-of-contents entries and permalinks ("#...") and the
+// empty reference stay on their page, as written.
+TEST_F(Mirror, DocTreeFragmentOnlyLinksStayOnTheirPage) {
+    for (const converted_link& link : doc_converted_links()) {
+        if (names_its_page(link.served)) {
+            EXPECT_EQ(link.converted, link.served) << link.page;
+        }
+    }
+}
+
+// Every other link leads, as a browser resolves it (through the page's base
+// element when it has one), to the file saved for the URL that the served
+// link names, at the same fragment; a link to what was not saved leads to
+// the server.
+TEST_F(Mirror, DocTreeConvertedLinksLeadToTheSavedFiles) {
+    const doc_mirror& m = doc_mirrored();
+    for (const converted_link& link : doc_converted_links()) {
+        if (link.tag == "base" || names_its_page(link.served))
+            continue;
+        SCOPED_TRACE(link.page + ": " + link.served + " -> " + link.converted);
+        const std::string named = vrelt_test::page_link_url(
+            served_url(link.page), vrelt_test::read_file(served_file(link.page)), link.served);
+        const std::string opened = vrelt_test::browser_link_url(
+            m.dir.file(link.page), *m.dir.read(link.page), link.converted);
+        const std::string saved = m.dir.file(saved_name(named));
+        if (std::filesystem::is_regular_file(saved)) {
+            EXPECT_EQ(vrelt_test::file_url_path(opened), saved);
+            EXPECT_EQ(fragment_of(opened), fragment_of(named));
+        } else {
+            EXPECT_EQ(opened, named);
+        }
+    }
+}
+
+// The walk asks for no directory that no link of the tree names: an anchor
+// names its own page, and a base element names no document.
+TEST_F(Mirror, DocTreeRequestsNoDirectoryThatNoLinkNames) {
+    const doc_mirror& m = doc_mirrored();
+    std::set<std::string> named;
+    const std::string doc = root_->path() + "/doc";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(doc)) {
+        const std::string path = "/doc/" + std::filesystem::relative(entry.path(), doc).string();
+        if (!path.ends_with(".html"))
+            continue;
+        const std::string page_url = web_->url(
+            path, path.starts_with("/doc/hostb/") ? nginx_server::second_host : "127.0.0.1");
+        const std::string html = vrelt_test::read_file(entry.path().string());
+        for (const vrelt_test::page_link& link : vrelt_test::page_links(html))
+            if (link.tag != "base")
+                named.insert(
+                    without_fragment(vrelt_test::page_link_url(page_url, html, link.value)));
+    }
+    for (const served_request& r : m.requests) {
+        if (r.path.ends_with("/")) {
+            EXPECT_TRUE(named.count(web_->url(r.path, r.host))) << r.host << r.path;
+        }
+    }
+}
+
+// The server also answers pi.html/ with the page: that document cannot be
+// saved as pi.html/index.html, which the run says and goes on, and the page
+// saved before stays as it was.
+TEST_F(Mirror, DocTreePathInfoPageKeepsItsBytes) {
+    const doc_mirror& m = doc_mirrored();
+    EXPECT_TRUE(std::any_of(m.requests.begin(), m.requests.end(),
+                            [](const served_request& r) { return r.path == "/doc/pi.html/"; }));
+    EXPECT_EQ(m.dir.read(host_a() + "doc/pi.html"),
+              vrelt_test::read_file(root_->path() + "/doc/pi.html"));
+    EXPECT_NE(m.result.err.find("Cannot write to `" + host_a() + "doc/pi.html/index.html' ("),
+              std::string::npos)
+        << m.result.err;
+}
+
+// A redirection to host B saves the page it ends at, but the walk does not go
+// on to host B's other pages; a page reached through redirections and also
+// linked directly is requested once, whichever comes first.
+TEST_F(Mirror, DocTreeRedirectionsLeadOnlyToTheirPage) {
+    const doc_mirror& m = doc_mirrored();
+    EXPECT_TRUE(std::filesystem::is_regular_file(m.dir.file(host_b() + "doc/hostb/landing.html")));
+    std::map<std::string, int> asked;
+    for (const served_request& r : m.requests) {
+        if (r.host == nginx_server::second_host) {
+            EXPECT_TRUE(r.path == "/robots.txt" || r.path == "/doc/hostb/landing.html") << r.path;
+        } else {
+            ++asked[r.path];
+        }
+    }
+    for (const char* page : {"/doc/final.html", "/doc/api.html"})
+        EXPECT_EQ(asked[page], 1) << page;
+}
+
+// -K twice: the backup of a page is a file of its own (whether conversion
+// rewrote the page or left it as it was) and holds what the latest run
+// downloaded.
+TEST_F(Mirror, DocTreeBackupsHoldTheLatestDownloadApart) {
+    // Conversion rewrites index.html; final.html's links read as before.
+    const strings changing = {"doc/index.html", "doc/final.html"};
+    std::map<std::string, std::string> first;
+    for (const std::string& page : changing)
+        first[page] = vrelt_test::read_file(root_->path() + "/" + page);
+    struct served_back {
+        std::map<std::string, std::string>& pages;
+        ~served_back() {
+            for (const auto& [page, text] : pages)
+                put(page, text);
+        }
+    } restore{first};
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "first run" : "second run");
+        if (round == 2)
+            for (const std::string& page : changing)
+                put(page, first[page] + "<p>Updated.</p>\n");
+        std::vector<served_request> requests;
+        process_result r =
+            run_logged(work_.path(), {"-r", "-l", "2", "-k", "-K", a("/doc/index.html")}, requests);
+        for (const std::string& page : changing)
+            EXPECT_TRUE(std::filesystem::exists(work_.file(host_a() + page + ".orig"))) << r.err;
+        for (const std::string& backup : tree(work_.path())) {
+            if (!backup.ends_with(".orig"))
+                continue;
+            SCOPED_TRACE(backup);
+            const std::string page = backup.substr(0, backup.size() - 5);
+            EXPECT_NE(inode_of(work_.file(page)), inode_of(work_.file(backup)));
+            EXPECT_EQ(work_.read(backup), vrelt_test::read_file(served_file(page)));
+        }
+    }
+}
+
+// A frame's page is a requisite whose own requisites and frames come too
+// (each page once, the frame that loops back included); its ordinary links
+// are not followed.
+TEST_F(Mirror, FramePagesBringTheirRequisites) {
+    std::vector<served_request> requests;
+    process_result r = run_logged(work_.path(), {"-p", a("/doc/frame.html")}, requests);
+    EXPECT_EQ(tree(work_.path()),
+              under(host_a(), {"doc/_static/doc.css", "doc/frame.html", "doc/frames/inner.css",
+                               "doc/frames/inner.html", "doc/frames/nested.gif",
+                               "doc/frames/nested.html", "doc/frames/pic.gif", "robots.txt"}))
+        << r.err;
+    std::map<std::string, int> asked;
+    for (const served_request& req : requests)
+        ++asked[req.path];
+    for (const auto& [path, times] : asked)
+        EXPECT_EQ(times, 1) << path;
 }
 
 } // namespace

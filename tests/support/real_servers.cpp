@@ -196,7 +196,7 @@ bool nginx_server::available() {
     return executable(nginx_binary);
 }
 
-nginx_server::nginx_server(const std::string& root) {
+nginx_server::nginx_server(const std::string& root, const std::string& server_directives) {
     if (!available()) {
         problem_ = "nginx is not installed (Debian package nginx-light)";
         return;
@@ -221,7 +221,7 @@ nginx_server::nginx_server(const std::string& root) {
             "events { worker_connections 64; }\n"
             "http {\n"
             "  default_type application/octet-stream;\n"
-            "  log_format conn '$connection $connection_requests \"$request\" $status';\n"
+            "  log_format conn '$connection $connection_requests \"$request\" $status $host';\n"
             "  access_log " +
             d +
             "/access.log conn;\n"
@@ -262,7 +262,8 @@ nginx_server::nginx_server(const std::string& root) {
             root +
             ";\n"
             // Pages named as a dynamic site names them, for the html suffix.
-            "    location ~ \\.php$ { default_type text/html; }\n"
+            "    location ~ \\.php$ { default_type text/html; }\n" +
+            server_directives +
             "  }\n"
             "}\n";
     std::string conf_file = d + "/nginx.conf";

@@ -12,6 +12,7 @@
 //   if (!web.ok()) GTEST_SKIP() << web.problem();  // binary absent (or failed: FAIL instead)
 //   web.url("/file")  web.https_url("/file")
 //   web.url("/file", vrelt_test::nginx_server::second_host)  // the same files on 127.0.0.2
+//   vrelt_test::nginx_server web(root_dir, "location = /old { return 301 /new; }\n");
 //   vrelt_test::tinyproxy_server proxy({web.https_port()});
 //   proxy.url()  -> "http://127.0.0.1:<port>/"
 #pragma once
@@ -66,8 +67,9 @@ class nginx_server : public real_server {
   public:
     // Starts nginx serving the files under root on 127.0.0.1 (HTTP and HTTPS)
     // and on second_host (HTTP, the same port); files named *.php are served
-    // as text/html.
-    explicit nginx_server(const std::string& root);
+    // as text/html. server_directives go into the server block as they are:
+    // locations that redirect, answer for other paths, and the like.
+    explicit nginx_server(const std::string& root, const std::string& server_directives = {});
 
     // True when the binary is present (otherwise the tests skip).
     static bool available();
@@ -80,7 +82,8 @@ class nginx_server : public real_server {
     uint16_t https_port() const { return https_port_; }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
     std::string https_url(const std::string& path, const std::string& host = "127.0.0.1") const;
-    // The server's access log (one line per request, with the connection serial).
+    // The server's access log: one line per request, "connection serial,
+    // request number on it, \"request line\", status, host".
     std::string access_log() const;
     // The access log once it holds `text`: nginx writes a request's line after
     // the answer is sent, so a client can finish before it is there. Waits at
