@@ -387,6 +387,17 @@ void page_convert(const std::string& file, const std::string& old, const link_li
     log_text(LEVEL_VERBOSE, "done.\n");
 }
 
+// A page of this run with nothing to convert gets no backup; but a backup
+// that an earlier run made beside it would then hold another download, which
+// time-stamping compares with: it takes this run's bytes.
+void earlier_backup_refresh(const std::string& file, std::string_view downloaded) {
+    if (!opt.backupconverted)
+        return;
+    int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
+    if (mode != 0 && file_exists(backup_name(file, mode)))
+        backup_original(file, mode, downloaded);
+}
+
 bool any_conversion(const link_list& links) {
     return std::any_of(links.begin(), links.end(),
                        [](const link_position& link) { return link.conversion != CONVERT_NONE; });
@@ -472,9 +483,11 @@ void links_convert_all() {
             contents->content, file, url ? std::optional<std::string_view>(*url) : std::nullopt);
         links_mark(links, file, url);
         log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
-        if (!any_conversion(links))
+        if (!any_conversion(links)) {
             log_text(LEVEL_VERBOSE, "nothing to do.\n");
-        else
+            earlier_backup_refresh(file, contents->content);
+        } else {
             page_convert(file, contents->content, links);
+        }
     }
 }

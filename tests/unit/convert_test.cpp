@@ -380,6 +380,18 @@ TEST_F(Conversion, NextRunsDownloadLeavesTheBackupUntilItReplacesIt) {
     EXPECT_NE(inode_of("h/d/p.html.orig"), first_backup);
     EXPECT_NE(inode_of("h/d/p.html.orig"), inode_of("h/d/p.html"));
     EXPECT_EQ(log.text().find("Cannot back up"), std::string::npos) << log.text();
+
+    // A download with nothing to convert leaves no older download as its backup.
+    conversion_cleanup();
+    downloaded_files_free();
+    vrelt_test::write_file("h/d/p.html", "<p>third</p>");
+    downloaded_file_note(DOWNLOADED_NORMALLY, "h/d/p.html");
+    download_register("http://h/d/p.html", "h/d/p.html");
+    html_download_register("http://h/d/p.html", "h/d/p.html");
+    links_convert_all();
+    EXPECT_EQ(read_file("h/d/p.html"), "<p>third</p>");
+    EXPECT_EQ(read_file("h/d/p.html.orig"), "<p>third</p>");
+    EXPECT_NE(inode_of("h/d/p.html.orig"), inode_of("h/d/p.html"));
 }
 
 // A backup that cannot be made is reported; the page is converted all the
