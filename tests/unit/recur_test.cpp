@@ -113,6 +113,16 @@ class Recursion : public ::testing::Test {
         options_set_defaults();
     }
 
+    // One case of a table: a recursion of its own with the default options,
+    // logging the walk's decisions.
+    void debug_case_begin() {
+        recursion_cleanup();
+        options_set_defaults();
+        opt.recursive = opt.dirstruct = 1;
+        opt.verbose = 0;
+        opt.debug = 1;
+    }
+
     retrieval_result serve(const retrieval_request& request) {
         const url_record& u = *request.url;
         requests.push_back(u.url);
@@ -189,11 +199,7 @@ TEST_F(Recursion, EachTestRefusesWithItsMessageAndTheRefusalIsFinal) {
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.name);
-        recursion_cleanup();
-        options_set_defaults();
-        opt.recursive = opt.dirstruct = 1;
-        opt.verbose = 0;
-        opt.debug = 1;
+        debug_case_begin();
         c.options();
         requests.clear();
         site = {{"http://h/d/p.html", {anchors({c.link, "ok.png", c.link})}},
@@ -351,11 +357,7 @@ TEST_F(Recursion, ARedirectionDoesNotTakeTheWalkWhereNoLinkMayGo) {
     };
     for (const redirection_case& c : cases) {
         SCOPED_TRACE(c.name);
-        recursion_cleanup();
-        options_set_defaults();
-        opt.recursive = opt.dirstruct = 1;
-        opt.verbose = 0;
-        opt.debug = 1;
+        debug_case_begin();
         c.options();
         const std::string next = merge(c.location, "next.gif");
         site = {{"http://h/p.html", {anchors({c.location, "r"})}},
