@@ -360,21 +360,32 @@ std::string recursion_begin(const std::string& this_url) {
     return base;
 }
 
+// Whether the depth limit keeps the page at `depth` out of the walk. Past the
+// limit, with pagerequisites, a page still has its requisites fetched one
+// level further, and a frame's page (`frame`) up to frame_nesting_limit levels
+// beyond that: it is part of the page that shows it, which is incomplete
+// offline without the frame's images and style. Beyond that first level only
+// frames' pages are entered, so the depth there counts how deep frames nest.
+bool depth_refused(int depth, bool frame) {
+    if (opt.reclevel == -1 || depth <= opt.reclevel)
+        return false;
+    if (!opt.pagerequisites)
+        return true;
+    const int requisites_depth = opt.reclevel + 1;
+    if (depth == requisites_depth)
+        return false;
+    return !frame || depth > requisites_depth + frame_nesting_limit;
+}
+
 // Pushes the page saved as `file` at `depth` onto the walk; false (with the
-// depth message) when the depth limit keeps it out. Past the limit, with
-// pagerequisites, a page still has its requisites fetched one level further,
-// and a frame's page (`frame`) at any depth: it is part of the page that
-// shows it, which is incomplete offline without the frame's images and style.
+// depth message) when the depth limit keeps it out (see depth_refused).
 bool page_enter(std::vector<page_frame>& stack, const std::string& file, const std::string& url,
                 int depth, bool frame) {
-    int requisites_only = 0;
-    if (opt.reclevel != -1 && depth > opt.reclevel) {
-        if (!opt.pagerequisites || (depth > opt.reclevel + 1 && !frame)) {
-            log_debug("Recursion depth %d exceeded max. depth %d.\n", depth, opt.reclevel);
-            return false;
-        }
-        requisites_only = 1;
+    if (depth_refused(depth, frame)) {
+        log_debug("Recursion depth %d exceeded max. depth %d.\n", depth, opt.reclevel);
+        return false;
     }
+    const int requisites_only = opt.reclevel != -1 && depth > opt.reclevel;
     page_frame page;
     page.base_url = url;
     page.parent_is_ftp = url_scheme_guess(url) == url_scheme::ftp;

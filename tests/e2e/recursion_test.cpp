@@ -102,6 +102,13 @@ std::string doc_locations() {
     return conf;
 }
 
+// The server's locations for the walk's bounds: every path under loop/ is
+// answered with one page that frames a relative URL, so each frame is at a
+// new URL.
+std::string walk_locations() {
+    return "location /loop/ { try_files /loop/frame.html =404; }\n";
+}
+
 // A request as the access log holds it.
 struct served_request {
     std::string path, host;
@@ -127,10 +134,11 @@ class Mirror : public ::testing::Test {
     static void SetUpTestSuite() {
         root_ = new scoped_temp_dir;
         chmod(root_->path().c_str(), 0755);
-        web_ = new nginx_server(root_->path(), doc_locations());
+        web_ = new nginx_server(root_->path(), doc_locations() + walk_locations());
         if (web_->ok()) {
             site_write();
             doc_site_write();
+            walk_site_write();
         }
     }
     static void TearDownTestSuite() {
@@ -316,6 +324,12 @@ class Mirror : public ::testing::Test {
         put("doc/frames/next.html", "<p>next</p>\n");
         put("doc/hostb/landing.html", "<a href=\"other.html\">other</a>\n");
         put("doc/hostb/other.html", "<p>other</p>\n");
+    }
+
+    // The pages of the walk's bounds (see walk_locations): the page that every
+    // path under loop/ shows.
+    static void walk_site_write() {
+        put("loop/frame.html", "<iframe src=\"widgets/frame.html\"></iframe>\n");
     }
 
     // The URL of a file that the mirror saved ("127.0.0.1/doc/x.html").
@@ -776,6 +790,40 @@ TEST_F(Mirror, FramePagesBringTheirRequisites) {
         ++asked[req.path];
     for (const auto& [path, times] : asked)
         EXPECT_EQ(times, 1) << path;
+}
+
+// A page that frames a new URL at every level (the server answers each with
+// the same page) is walked to a bound beyond the depth limit: five frames
+// within the page kept for its requisites, and the sixth fetched but not
+// scanned. The run ends by itself, each URL asked for once.
+TEST_F(Mirror, FramesWithinFramesEndBeyondTheDepthLimit) {
+    struct loop_case {
+        strings args;
+        int frames; // widgets/frame.html, widgets/widgets/frame.html, ...
+    };
+    const loop_case cases[] = {
+        {{"-p"}, 6},
+        {{"-r", "-l", "2", "-p"}, 8},
+    };
+    for (const loop_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        scoped_temp_dir work;
+        strings args = c.args;
+        args.push_back(a("/loop/frame.html"));
+        std::vector<served_request> requests;
+        process_result r = run_logged(work.path(), args, requests);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        strings expected = {"/loop/frame.html", "/robots.txt"};
+        std::string dir = "/loop/";
+        for (int i = 0; i < c.frames; ++i) {
+            dir += "widgets/";
+            expected.push_back(dir + "frame.html");
+        }
+        strings asked;
+        for (const served_request& req : requests)
+            asked.push_back(req.path);
+        EXPECT_EQ(asked, expected);
+    }
 }
 
 } // namespace

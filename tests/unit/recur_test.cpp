@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "options.h"
 #include "process.h"
+#include "recur-internal.h"
 #include "recur.h"
 #include "retr.h"
 #include "run-state.h"
@@ -321,6 +322,39 @@ TEST_F(Recursion, FramePagesBringTheirRequisitesButNotTheirLinks) {
         strings expected = {"http://h/p.html", "http://h/robots.txt"};
         for (const std::string& f : c.fetched)
             expected.push_back("http://h/" + f);
+        EXPECT_EQ(requests, expected);
+    }
+}
+
+// A page that frames another page at a new URL at every level (the chain is
+// longer than any bound): past the depth limit the frames nest only
+// frame_nesting_limit levels beyond the page kept for its requisites; the
+// page one level further is fetched, as any requisite, but not scanned.
+TEST_F(Recursion, FramesWithinFramesPastTheDepthLimitEnd) {
+    struct frame_chain_case {
+        int reclevel;
+        int frames_fetched; // f1.html, f2.html, ... in order
+    };
+    const frame_chain_case cases[] = {
+        {0, frame_nesting_limit + 1},     // -p alone
+        {2, 2 + frame_nesting_limit + 1}, // -r -l 2 -p
+    };
+    const int chain = 3 * frame_nesting_limit + 2;
+    auto frame_page = [](int i) { return "f" + std::to_string(i) + ".html"; };
+    for (const frame_chain_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "reclevel " << c.reclevel);
+        recursion_cleanup();
+        opt.reclevel = c.reclevel;
+        opt.pagerequisites = 1;
+        site.clear();
+        for (int i = 0; i <= chain; ++i)
+            site["http://h/" + (i == 0 ? std::string("p.html") : frame_page(i))] = {
+                "<iframe src=\"" + frame_page(i + 1) + "\"></iframe>"};
+        requests.clear();
+        EXPECT_EQ(run("http://h/p.html"), RC_RETRIEVAL_OK);
+        strings expected = {"http://h/p.html", "http://h/robots.txt"};
+        for (int i = 1; i <= c.frames_fetched; ++i)
+            expected.push_back("http://h/" + frame_page(i));
         EXPECT_EQ(requests, expected);
     }
 }
