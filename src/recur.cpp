@@ -458,28 +458,35 @@ bool host_refused(const page_frame& page, const url_record& u, const std::string
     return false;
 }
 
+bool parent_refused(const page_frame& page, const url_record& u) {
+    if (opt.noparent && (page.parent_is_ftp || !is_ftp(u)) && !parent_check(page, u)) {
+        log_debug("Trying to escape parental guidance with no_parent on.\n");
+        return true;
+    }
+    return false;
+}
+
+bool directory_refused(const url_record& u, const std::string& url) {
+    if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+        !directory_acceptable(u.dir)) {
+        log_debug("%s (%s) is excluded/not-included.\n", shown(url).c_str(), u.dir.c_str());
+        return true;
+    }
+    return false;
+}
+
 // The tests that do not depend on the host's canonical name; true when one
 // refuses the link (its message logged).
 bool refused_as_written(const page_frame& page, const walk_link& link, const url_record& u,
                         const std::string& candidate) {
-    const bool ftp = is_ftp(u);
     if (ftp_refused(page, u))
         return true;
-    if (!ftp && opt.relativeonly && !link.is_relative) {
+    if (!is_ftp(u) && opt.relativeonly && !link.is_relative) {
         log_debug("It doesn't really look like a relative link.\n");
         return true;
     }
-    if (domain_refused(u))
+    if (domain_refused(u) || parent_refused(page, u) || directory_refused(u, candidate))
         return true;
-    if (opt.noparent && (page.parent_is_ftp || !ftp) && !parent_check(page, u)) {
-        log_debug("Trying to escape parental guidance with no_parent on.\n");
-        return true;
-    }
-    if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
-        !directory_acceptable(u.dir)) {
-        log_debug("%s (%s) is excluded/not-included.\n", shown(candidate).c_str(), u.dir.c_str());
-        return true;
-    }
     if (!accept_reject_check(page, candidate, u)) {
         log_debug("%s (%s) does not match acc/rej rules.\n", shown(candidate).c_str(),
                   u.file.c_str());
@@ -568,14 +575,16 @@ void redirection_register(const std::string& link_url, const std::string& end) {
 }
 
 // Whether the document that a link's redirection ended at (`end`) lies where
-// the walk does not go from `page`: another scheme, domain or host than the
-// link itself was allowed. The document is kept (its link passed the tests),
-// but a server must not take the walk on to sites that no link could.
+// the walk does not go from `page`: another scheme, domain, host or directory
+// than the link itself was allowed. The document is kept (its link passed the
+// tests), but a server must not take the walk on to sites or directories that
+// no link could.
 bool redirected_off_walk(const page_frame& page, const std::string& end) {
     url_record u;
     if (parseurl(end, u, false) != URLOK)
         return true;
-    return ftp_refused(page, u) || domain_refused(u) || host_refused(page, u, end);
+    return ftp_refused(page, u) || domain_refused(u) || host_refused(page, u, end) ||
+           parent_refused(page, u) || directory_refused(u, end);
 }
 
 // Retrieves an accepted link: `u` with its host canonical, `as_written` its URL

@@ -104,9 +104,11 @@ std::string doc_locations() {
 
 // The server's locations for the walk's bounds: every path under loop/ is
 // answered with one page that frames a relative URL, so each frame is at a
-// new URL.
+// new URL; docs/moved.html under np/ redirects out of its directory.
 std::string walk_locations() {
-    return "location /loop/ { try_files /loop/frame.html =404; }\n";
+    return "location /loop/ { try_files /loop/frame.html =404; }\n"
+           "location = /np/docs/moved.html { return 302 "
+           "http://127.0.0.1:$server_port/np/blog/post1.html; }\n";
 }
 
 // A request as the access log holds it.
@@ -327,9 +329,15 @@ class Mirror : public ::testing::Test {
     }
 
     // The pages of the walk's bounds (see walk_locations): the page that every
-    // path under loop/ shows.
+    // path under loop/ shows, and a directory np/docs whose moved.html leads
+    // to np/blog, whose page links to the next.
     static void walk_site_write() {
         put("loop/frame.html", "<iframe src=\"widgets/frame.html\"></iframe>\n");
+        put("np/docs/index.html",
+            "<a href=\"moved.html\">moved</a> <a href=\"page.html\">page</a>\n");
+        put("np/docs/page.html", "<p>page</p>\n");
+        put("np/blog/post1.html", "<a href=\"post2.html\">next</a>\n");
+        put("np/blog/post2.html", "<p>post 2</p>\n");
     }
 
     // The URL of a file that the mirror saved ("127.0.0.1/doc/x.html").
@@ -823,6 +831,24 @@ TEST_F(Mirror, FramesWithinFramesEndBeyondTheDepthLimit) {
         for (const served_request& req : requests)
             asked.push_back(req.path);
         EXPECT_EQ(asked, expected);
+    }
+}
+
+// A link that passed the directory rules and was redirected out of the
+// directories they admit: its document is saved, its links are not followed.
+TEST_F(Mirror, DirectoryRulesHoldWhereARedirectionEnds) {
+    const strings rules[] = {{"-np"}, {"-I", "/np/docs"}, {"-X", "/np/blog"}};
+    for (const strings& rule : rules) {
+        SCOPED_TRACE(testing::PrintToString(rule));
+        scoped_temp_dir work;
+        strings args = {"-r"};
+        args.insert(args.end(), rule.begin(), rule.end());
+        args.push_back(a("/np/docs/index.html"));
+        process_result r = run_in(work.path(), args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(tree(work.path()), under(host_a(), {"np/blog/post1.html", "np/docs/index.html",
+                                                      "np/docs/page.html", "robots.txt"}))
+            << r.err;
     }
 }
 

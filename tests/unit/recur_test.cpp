@@ -366,9 +366,9 @@ struct redirection_case {
     bool followed;        // the links of the page there are followed
 };
 
-// A document that a redirection took where the host and domain rules would not
-// let a link go is kept (its link passed them) but the walk does not go on
-// from it, also when a direct link there was refused first.
+// A document that a redirection took where the host, domain and directory
+// rules would not let a link go is kept (its link passed them) but the walk
+// does not go on from it, also when a direct link there was refused first.
 TEST_F(Recursion, ARedirectionDoesNotTakeTheWalkWhereNoLinkMayGo) {
     const redirection_case cases[] = {
         {"another host", [] {}, "http://h2/b.html", false},
@@ -386,6 +386,8 @@ TEST_F(Recursion, ARedirectionDoesNotTakeTheWalkWhereNoLinkMayGo) {
          },
          "http://h2/b.html", false},
         {"the same host", [] {}, "http://h/c/b.html", true},
+        {"an excluded directory", [] { opt.excludedirectories = {"/c"}; }, "http://h/c/b.html",
+         false},
         {"an FTP site", [] {}, "ftp://h/b.html", false},
         {"an FTP site, FTP followed", [] { opt.followftp = 1; }, "ftp://h/b.html", true},
     };
