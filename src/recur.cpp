@@ -225,11 +225,16 @@ void robots_store_clear() {
 
 namespace {
 
+// How the walk met a URL. A URL met either way is not considered again as a
+// link; a redirection stops before a URL that was retrieved, but goes on to one
+// that was only refused (the link that led there passed the tests).
+enum class url_met { refused, retrieved };
+
 // The state of the recursion, shared by every page of one recursion and by
 // the later top-level calls that continue it.
 struct recursion_state {
-    // Every URL met, with how it was met (met_refused, met_retrieved).
-    string_set seen_urls;
+    // Every URL met, with how it was met.
+    text_hashtab<url_met> seen_urls;
     bool start_pending = true;
     std::optional<std::string> start_dir; // the first page's directory, with noparent
     bool output_notice_given = false;
@@ -244,30 +249,25 @@ std::string shown(std::string_view url) {
     return url_text_password_hidden(url);
 }
 
-// How the walk met a URL. A URL met either way is not considered again as a
-// link; a redirection stops before a URL that was retrieved, but goes on to one
-// that was only refused (the link that led there passed the tests).
-constexpr char met_refused = 'r';
-constexpr char met_retrieved = 'l';
-
 bool seen(std::string_view url) {
-    return string_set_contains(state().seen_urls, url);
+    return hashtab_has_key(state().seen_urls, url);
 }
 
 bool was_retrieved(std::string_view url) {
-    const char* how = hashtab_lookup(std::as_const(state().seen_urls), url);
-    return how && *how == met_retrieved;
+    const url_met* how = hashtab_lookup(std::as_const(state().seen_urls), url);
+    return how && *how == url_met::retrieved;
 }
 
-void remember(std::string_view url, char how) {
-    string_set& set = state().seen_urls;
-    char* known = nullptr;
-    if (hashtab_lookup_entry(set, url, static_cast<const std::string**>(nullptr), &known)) {
-        if (how == met_retrieved)
-            *known = met_retrieved;
+// A URL once retrieved stays so; one refused first may be retrieved later
+// (as the end of a redirection).
+void remember(std::string_view url, url_met how) {
+    text_hashtab<url_met>& met = state().seen_urls;
+    if (url_met* known = hashtab_lookup(met, url)) {
+        if (how == url_met::retrieved)
+            *known = how;
         return;
     }
-    hashtab_store(set, std::string(url), how);
+    hashtab_store(met, std::string(url), how);
 }
 
 // A link that was retrieved and is being descended into: what its removal
@@ -340,15 +340,15 @@ std::string recursion_begin(const std::string& this_url) {
     if (!s.start_pending)
         return this_url;
     if (s.seen_urls.slot_count == 0)
-        s.seen_urls = string_set_new();
+        s.seen_urls = hashtab_new_text_keys<url_met>(0);
     else
-        string_set_free(s.seen_urls);
-    remember(this_url, met_retrieved);
+        hashtab_empty_all(s.seen_urls);
+    remember(this_url, url_met::retrieved);
     std::string base = this_url;
     s.start_dir.reset();
     url_record u;
     if (parseurl(this_url, u, false) == URLOK) {
-        remember(u.url, met_retrieved);
+        remember(u.url, url_met::retrieved);
         base = u.url;
         if (opt.noparent)
             s.start_dir = u.dir;
@@ -509,7 +509,7 @@ bool refused_on_host(const page_frame& page, const url_record& u, const std::str
 
 void refuse(const std::string& candidate, bool remembered) {
     if (remembered)
-        remember(candidate, met_refused);
+        remember(candidate, url_met::refused);
     log_debug("%s already in list, so we don't load.\n", shown(candidate).c_str());
 }
 
@@ -593,7 +593,7 @@ bool redirected_off_walk(const page_frame& page, const std::string& end) {
 std::optional<retrieval_result> link_retrieve(const page_frame& page, const url_record& u,
                                               const std::string& as_written) {
     log_debug("I've decided to load it -> ");
-    remember(u.url, met_retrieved);
+    remember(u.url, url_met::retrieved);
     std::optional<std::string> known_end;
     auto known = [&known_end](const std::string& url) {
         if (!retrieved_before(url))
@@ -613,8 +613,8 @@ std::optional<retrieval_result> link_retrieve(const page_frame& page, const url_
     }
     if (!got.url.empty() && got.url != u.url) {
         // A later link to where the redirection ended is not fetched again.
-        remember(got.url, met_retrieved);
-        remember(host_canonical(got.url), met_retrieved);
+        remember(got.url, url_met::retrieved);
+        remember(host_canonical(got.url), url_met::retrieved);
     }
     return got;
 }
@@ -718,7 +718,7 @@ void recursion_reset() {
 
 void recursion_cleanup() {
     recursion_state& s = state();
-    s.seen_urls = string_set{};
+    s.seen_urls = text_hashtab<url_met>{};
     s.start_dir.reset();
     s.start_pending = true;
     robots_store_clear();
