@@ -1,5 +1,6 @@
-// Internals of the recursion that the tests call: robots.txt reading and
-// testing, and the per-site store of robots.txt rules.
+// Internals of the recursion that the tests call: the bound on frames past the
+// depth limit, robots.txt reading and testing, and the per-site store of
+// robots.txt rules.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,14 @@
 #include <vector>
 
 #include "url.h"
+
+// How many levels of frames within frames the walk enters beyond the page
+// that the depth limit leaves with its requisites only. A frame set rarely
+// nests more than two or three deep, and browsers refuse to show frames nested
+// much further; a server that answers every path with a page framing a
+// relative URL (or a calendar framing next month) would otherwise lead the
+// walk on without end, one new URL at each level.
+inline constexpr int frame_nesting_limit = 5;
 
 // Forbidden path prefixes from the Disallow lines that apply to this program,
 // in file order; empty means everything is allowed.

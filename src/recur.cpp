@@ -225,11 +225,16 @@ void robots_store_clear() {
 
 namespace {
 
+// How the walk met a URL. A URL met either way is not considered again as a
+// link; a redirection stops before a URL that was retrieved, but goes on to one
+// that was only refused (the link that led there passed the tests).
+enum class url_met { refused, retrieved };
+
 // The state of the recursion, shared by every page of one recursion and by
 // the later top-level calls that continue it.
 struct recursion_state {
-    // Every URL met, with how it was met (met_refused, met_retrieved).
-    string_set seen_urls;
+    // Every URL met, with how it was met.
+    text_hashtab<url_met> seen_urls;
     bool start_pending = true;
     std::optional<std::string> start_dir; // the first page's directory, with noparent
     bool output_notice_given = false;
@@ -244,30 +249,25 @@ std::string shown(std::string_view url) {
     return url_text_password_hidden(url);
 }
 
-// How the walk met a URL. A URL met either way is not considered again as a
-// link; a redirection stops before a URL that was retrieved, but goes on to one
-// that was only refused (the link that led there passed the tests).
-constexpr char met_refused = 'r';
-constexpr char met_retrieved = 'l';
-
 bool seen(std::string_view url) {
-    return string_set_contains(state().seen_urls, url);
+    return hashtab_has_key(state().seen_urls, url);
 }
 
 bool was_retrieved(std::string_view url) {
-    const char* how = hashtab_lookup(std::as_const(state().seen_urls), url);
-    return how && *how == met_retrieved;
+    const url_met* how = hashtab_lookup(std::as_const(state().seen_urls), url);
+    return how && *how == url_met::retrieved;
 }
 
-void remember(std::string_view url, char how) {
-    string_set& set = state().seen_urls;
-    char* known = nullptr;
-    if (hashtab_lookup_entry(set, url, static_cast<const std::string**>(nullptr), &known)) {
-        if (how == met_retrieved)
-            *known = met_retrieved;
+// A URL once retrieved stays so; one refused first may be retrieved later
+// (as the end of a redirection).
+void remember(std::string_view url, url_met how) {
+    text_hashtab<url_met>& met = state().seen_urls;
+    if (url_met* known = hashtab_lookup(met, url)) {
+        if (how == url_met::retrieved)
+            *known = how;
         return;
     }
-    hashtab_store(set, std::string(url), how);
+    hashtab_store(met, std::string(url), how);
 }
 
 // A link that was retrieved and is being descended into: what its removal
@@ -340,15 +340,15 @@ std::string recursion_begin(const std::string& this_url) {
     if (!s.start_pending)
         return this_url;
     if (s.seen_urls.slot_count == 0)
-        s.seen_urls = string_set_new();
+        s.seen_urls = hashtab_new_text_keys<url_met>(0);
     else
-        string_set_free(s.seen_urls);
-    remember(this_url, met_retrieved);
+        hashtab_empty_all(s.seen_urls);
+    remember(this_url, url_met::retrieved);
     std::string base = this_url;
     s.start_dir.reset();
     url_record u;
     if (parseurl(this_url, u, false) == URLOK) {
-        remember(u.url, met_retrieved);
+        remember(u.url, url_met::retrieved);
         base = u.url;
         if (opt.noparent)
             s.start_dir = u.dir;
@@ -360,21 +360,32 @@ std::string recursion_begin(const std::string& this_url) {
     return base;
 }
 
+// Whether the depth limit keeps the page at `depth` out of the walk. Past the
+// limit, with pagerequisites, a page still has its requisites fetched one
+// level further, and a frame's page (`frame`) up to frame_nesting_limit levels
+// beyond that: it is part of the page that shows it, which is incomplete
+// offline without the frame's images and style. Beyond that first level only
+// frames' pages are entered, so the depth there counts how deep frames nest.
+bool depth_refused(int depth, bool frame) {
+    if (opt.reclevel == -1 || depth <= opt.reclevel)
+        return false;
+    if (!opt.pagerequisites)
+        return true;
+    const int requisites_depth = opt.reclevel + 1;
+    if (depth == requisites_depth)
+        return false;
+    return !frame || depth > requisites_depth + frame_nesting_limit;
+}
+
 // Pushes the page saved as `file` at `depth` onto the walk; false (with the
-// depth message) when the depth limit keeps it out. Past the limit, with
-// pagerequisites, a page still has its requisites fetched one level further,
-// and a frame's page (`frame`) at any depth: it is part of the page that
-// shows it, which is incomplete offline without the frame's images and style.
+// depth message) when the depth limit keeps it out (see depth_refused).
 bool page_enter(std::vector<page_frame>& stack, const std::string& file, const std::string& url,
                 int depth, bool frame) {
-    int requisites_only = 0;
-    if (opt.reclevel != -1 && depth > opt.reclevel) {
-        if (!opt.pagerequisites || (depth > opt.reclevel + 1 && !frame)) {
-            log_debug("Recursion depth %d exceeded max. depth %d.\n", depth, opt.reclevel);
-            return false;
-        }
-        requisites_only = 1;
+    if (depth_refused(depth, frame)) {
+        log_debug("Recursion depth %d exceeded max. depth %d.\n", depth, opt.reclevel);
+        return false;
     }
+    const int requisites_only = opt.reclevel != -1 && depth > opt.reclevel;
     page_frame page;
     page.base_url = url;
     page.parent_is_ftp = url_scheme_guess(url) == url_scheme::ftp;
@@ -447,28 +458,35 @@ bool host_refused(const page_frame& page, const url_record& u, const std::string
     return false;
 }
 
+bool parent_refused(const page_frame& page, const url_record& u) {
+    if (opt.noparent && (page.parent_is_ftp || !is_ftp(u)) && !parent_check(page, u)) {
+        log_debug("Trying to escape parental guidance with no_parent on.\n");
+        return true;
+    }
+    return false;
+}
+
+bool directory_refused(const url_record& u, const std::string& url) {
+    if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
+        !directory_acceptable(u.dir)) {
+        log_debug("%s (%s) is excluded/not-included.\n", shown(url).c_str(), u.dir.c_str());
+        return true;
+    }
+    return false;
+}
+
 // The tests that do not depend on the host's canonical name; true when one
 // refuses the link (its message logged).
 bool refused_as_written(const page_frame& page, const walk_link& link, const url_record& u,
                         const std::string& candidate) {
-    const bool ftp = is_ftp(u);
     if (ftp_refused(page, u))
         return true;
-    if (!ftp && opt.relativeonly && !link.is_relative) {
+    if (!is_ftp(u) && opt.relativeonly && !link.is_relative) {
         log_debug("It doesn't really look like a relative link.\n");
         return true;
     }
-    if (domain_refused(u))
+    if (domain_refused(u) || parent_refused(page, u) || directory_refused(u, candidate))
         return true;
-    if (opt.noparent && (page.parent_is_ftp || !ftp) && !parent_check(page, u)) {
-        log_debug("Trying to escape parental guidance with no_parent on.\n");
-        return true;
-    }
-    if ((!opt.includedirectories.empty() || !opt.excludedirectories.empty()) &&
-        !directory_acceptable(u.dir)) {
-        log_debug("%s (%s) is excluded/not-included.\n", shown(candidate).c_str(), u.dir.c_str());
-        return true;
-    }
     if (!accept_reject_check(page, candidate, u)) {
         log_debug("%s (%s) does not match acc/rej rules.\n", shown(candidate).c_str(),
                   u.file.c_str());
@@ -491,7 +509,7 @@ bool refused_on_host(const page_frame& page, const url_record& u, const std::str
 
 void refuse(const std::string& candidate, bool remembered) {
     if (remembered)
-        remember(candidate, met_refused);
+        remember(candidate, url_met::refused);
     log_debug("%s already in list, so we don't load.\n", shown(candidate).c_str());
 }
 
@@ -557,14 +575,16 @@ void redirection_register(const std::string& link_url, const std::string& end) {
 }
 
 // Whether the document that a link's redirection ended at (`end`) lies where
-// the walk does not go from `page`: another scheme, domain or host than the
-// link itself was allowed. The document is kept (its link passed the tests),
-// but a server must not take the walk on to sites that no link could.
+// the walk does not go from `page`: another scheme, domain, host or directory
+// than the link itself was allowed. The document is kept (its link passed the
+// tests), but a server must not take the walk on to sites or directories that
+// no link could.
 bool redirected_off_walk(const page_frame& page, const std::string& end) {
     url_record u;
     if (parseurl(end, u, false) != URLOK)
         return true;
-    return ftp_refused(page, u) || domain_refused(u) || host_refused(page, u, end);
+    return ftp_refused(page, u) || domain_refused(u) || host_refused(page, u, end) ||
+           parent_refused(page, u) || directory_refused(u, end);
 }
 
 // Retrieves an accepted link: `u` with its host canonical, `as_written` its URL
@@ -573,7 +593,7 @@ bool redirected_off_walk(const page_frame& page, const std::string& end) {
 std::optional<retrieval_result> link_retrieve(const page_frame& page, const url_record& u,
                                               const std::string& as_written) {
     log_debug("I've decided to load it -> ");
-    remember(u.url, met_retrieved);
+    remember(u.url, url_met::retrieved);
     std::optional<std::string> known_end;
     auto known = [&known_end](const std::string& url) {
         if (!retrieved_before(url))
@@ -593,8 +613,8 @@ std::optional<retrieval_result> link_retrieve(const page_frame& page, const url_
     }
     if (!got.url.empty() && got.url != u.url) {
         // A later link to where the redirection ended is not fetched again.
-        remember(got.url, met_retrieved);
-        remember(host_canonical(got.url), met_retrieved);
+        remember(got.url, url_met::retrieved);
+        remember(host_canonical(got.url), url_met::retrieved);
     }
     return got;
 }
@@ -698,7 +718,7 @@ void recursion_reset() {
 
 void recursion_cleanup() {
     recursion_state& s = state();
-    s.seen_urls = string_set{};
+    s.seen_urls = text_hashtab<url_met>{};
     s.start_dir.reset();
     s.start_pending = true;
     robots_store_clear();

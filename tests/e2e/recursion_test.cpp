@@ -102,6 +102,15 @@ std::string doc_locations() {
     return conf;
 }
 
+// The server's locations for the walk's bounds: every path under loop/ is
+// answered with one page that frames a relative URL, so each frame is at a
+// new URL; docs/moved.html under np/ redirects out of its directory.
+std::string walk_locations() {
+    return "location /loop/ { try_files /loop/frame.html =404; }\n"
+           "location = /np/docs/moved.html { return 302 "
+           "http://127.0.0.1:$server_port/np/blog/post1.html; }\n";
+}
+
 // A request as the access log holds it.
 struct served_request {
     std::string path, host;
@@ -127,10 +136,11 @@ class Mirror : public ::testing::Test {
     static void SetUpTestSuite() {
         root_ = new scoped_temp_dir;
         chmod(root_->path().c_str(), 0755);
-        web_ = new nginx_server(root_->path(), doc_locations());
+        web_ = new nginx_server(root_->path(), doc_locations() + walk_locations());
         if (web_->ok()) {
             site_write();
             doc_site_write();
+            walk_site_write();
         }
     }
     static void TearDownTestSuite() {
@@ -316,6 +326,18 @@ class Mirror : public ::testing::Test {
         put("doc/frames/next.html", "<p>next</p>\n");
         put("doc/hostb/landing.html", "<a href=\"other.html\">other</a>\n");
         put("doc/hostb/other.html", "<p>other</p>\n");
+    }
+
+    // The pages of the walk's bounds (see walk_locations): the page that every
+    // path under loop/ shows, and a directory np/docs whose moved.html leads
+    // to np/blog, whose page links to the next.
+    static void walk_site_write() {
+        put("loop/frame.html", "<iframe src=\"widgets/frame.html\"></iframe>\n");
+        put("np/docs/index.html",
+            "<a href=\"moved.html\">moved</a> <a href=\"page.html\">page</a>\n");
+        put("np/docs/page.html", "<p>page</p>\n");
+        put("np/blog/post1.html", "<a href=\"post2.html\">next</a>\n");
+        put("np/blog/post2.html", "<p>post 2</p>\n");
     }
 
     // The URL of a file that the mirror saved ("127.0.0.1/doc/x.html").
@@ -776,6 +798,58 @@ TEST_F(Mirror, FramePagesBringTheirRequisites) {
         ++asked[req.path];
     for (const auto& [path, times] : asked)
         EXPECT_EQ(times, 1) << path;
+}
+
+// A page that frames a new URL at every level (the server answers each with
+// the same page) is walked to a bound beyond the depth limit: five frames
+// within the page kept for its requisites, and the sixth fetched but not
+// scanned. The run ends by itself, each URL asked for once.
+TEST_F(Mirror, FramesWithinFramesEndBeyondTheDepthLimit) {
+    struct loop_case {
+        strings args;
+        int frames; // widgets/frame.html, widgets/widgets/frame.html, ...
+    };
+    const loop_case cases[] = {
+        {{"-p"}, 6},
+        {{"-r", "-l", "2", "-p"}, 8},
+    };
+    for (const loop_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        scoped_temp_dir work;
+        strings args = c.args;
+        args.push_back(a("/loop/frame.html"));
+        std::vector<served_request> requests;
+        process_result r = run_logged(work.path(), args, requests);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        strings expected = {"/loop/frame.html", "/robots.txt"};
+        std::string dir = "/loop/";
+        for (int i = 0; i < c.frames; ++i) {
+            dir += "widgets/";
+            expected.push_back(dir + "frame.html");
+        }
+        strings asked;
+        for (const served_request& req : requests)
+            asked.push_back(req.path);
+        EXPECT_EQ(asked, expected);
+    }
+}
+
+// A link that passed the directory rules and was redirected out of the
+// directories they admit: its document is saved, its links are not followed.
+TEST_F(Mirror, DirectoryRulesHoldWhereARedirectionEnds) {
+    const strings rules[] = {{"-np"}, {"-I", "/np/docs"}, {"-X", "/np/blog"}};
+    for (const strings& rule : rules) {
+        SCOPED_TRACE(testing::PrintToString(rule));
+        scoped_temp_dir work;
+        strings args = {"-r"};
+        args.insert(args.end(), rule.begin(), rule.end());
+        args.push_back(a("/np/docs/index.html"));
+        process_result r = run_in(work.path(), args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(tree(work.path()), under(host_a(), {"np/blog/post1.html", "np/docs/index.html",
+                                                      "np/docs/page.html", "robots.txt"}))
+            << r.err;
+    }
 }
 
 } // namespace

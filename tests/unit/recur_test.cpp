@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "options.h"
 #include "process.h"
+#include "recur-internal.h"
 #include "recur.h"
 #include "retr.h"
 #include "run-state.h"
@@ -325,6 +326,39 @@ TEST_F(Recursion, FramePagesBringTheirRequisitesButNotTheirLinks) {
     }
 }
 
+// A page that frames another page at a new URL at every level (the chain is
+// longer than any bound): past the depth limit the frames nest only
+// frame_nesting_limit levels beyond the page kept for its requisites; the
+// page one level further is fetched, as any requisite, but not scanned.
+TEST_F(Recursion, FramesWithinFramesPastTheDepthLimitEnd) {
+    struct frame_chain_case {
+        int reclevel;
+        int frames_fetched; // f1.html, f2.html, ... in order
+    };
+    const frame_chain_case cases[] = {
+        {0, frame_nesting_limit + 1},     // -p alone
+        {2, 2 + frame_nesting_limit + 1}, // -r -l 2 -p
+    };
+    const int chain = 3 * frame_nesting_limit + 2;
+    auto frame_page = [](int i) { return "f" + std::to_string(i) + ".html"; };
+    for (const frame_chain_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "reclevel " << c.reclevel);
+        recursion_cleanup();
+        opt.reclevel = c.reclevel;
+        opt.pagerequisites = 1;
+        site.clear();
+        for (int i = 0; i <= chain; ++i)
+            site["http://h/" + (i == 0 ? std::string("p.html") : frame_page(i))] = {
+                "<iframe src=\"" + frame_page(i + 1) + "\"></iframe>"};
+        requests.clear();
+        EXPECT_EQ(run("http://h/p.html"), RC_RETRIEVAL_OK);
+        strings expected = {"http://h/p.html", "http://h/robots.txt"};
+        for (int i = 1; i <= c.frames_fetched; ++i)
+            expected.push_back("http://h/" + frame_page(i));
+        EXPECT_EQ(requests, expected);
+    }
+}
+
 struct redirection_case {
     const char* name;
     std::function<void()> options;
@@ -332,9 +366,9 @@ struct redirection_case {
     bool followed;        // the links of the page there are followed
 };
 
-// A document that a redirection took where the host and domain rules would not
-// let a link go is kept (its link passed them) but the walk does not go on
-// from it, also when a direct link there was refused first.
+// A document that a redirection took where the host, domain and directory
+// rules would not let a link go is kept (its link passed them) but the walk
+// does not go on from it, also when a direct link there was refused first.
 TEST_F(Recursion, ARedirectionDoesNotTakeTheWalkWhereNoLinkMayGo) {
     const redirection_case cases[] = {
         {"another host", [] {}, "http://h2/b.html", false},
@@ -352,6 +386,8 @@ TEST_F(Recursion, ARedirectionDoesNotTakeTheWalkWhereNoLinkMayGo) {
          },
          "http://h2/b.html", false},
         {"the same host", [] {}, "http://h/c/b.html", true},
+        {"an excluded directory", [] { opt.excludedirectories = {"/c"}; }, "http://h/c/b.html",
+         false},
         {"an FTP site", [] {}, "ftp://h/b.html", false},
         {"an FTP site, FTP followed", [] { opt.followftp = 1; }, "ftp://h/b.html", true},
     };
