@@ -262,6 +262,18 @@ std::string backup_name(const std::string& file, int mode) {
     return file + ".orig";
 }
 
+namespace {
+
+// Whether `backup` may hold a page's backup: a file that this run downloaded
+// is a document of the site (a server's page.html.orig linked beside
+// page.html), which no backup may replace and which holds no page's bytes;
+// whatever an earlier run left there is taken for that run's backup.
+bool backup_replaceable(const std::string& backup) {
+    return downloaded_file_note(DOWNLOADED_LOOKUP, backup) == 0;
+}
+
+} // namespace
+
 void backup_original(const std::string& file, int mode, std::string_view downloaded) {
     registries& r = reg();
     table_make(r.converted_files);
@@ -274,10 +286,13 @@ void backup_original(const std::string& file, int mode, std::string_view downloa
     // download into the page would change its backup too. It holds what this
     // run downloaded, with the page's time stamp, which time-stamping compares
     // with; it takes the place of a backup of an earlier run in one rename.
-    struct stat st;
-    int error = ::stat(file.c_str(), &st) != 0
+    int error = EEXIST;
+    if (backup_replaceable(backup)) {
+        struct stat st;
+        error = ::stat(file.c_str(), &st) != 0
                     ? errno
                     : file_replace(backup, downloaded, st, times_from::like);
+    }
     if (error != 0)
         log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
                    std::strerror(error));
@@ -365,14 +380,29 @@ std::string page_links_rewrite(std::string_view text, const link_list& links,
 
 namespace {
 
+// When a page of this run is backed up: before its links are converted, or,
+// when it has nothing to convert, only in place of a backup that an earlier
+// run left beside it, which would otherwise hold another download while
+// time-stamping compares with it.
+enum class backup_due { converting, replacing_earlier };
+
+// The backup step of the page `file`, whose bytes as downloaded are
+// `downloaded`: only a page that this run downloaded has them to keep.
+void page_backup(const std::string& file, std::string_view downloaded, backup_due due) {
+    if (!opt.backupconverted)
+        return;
+    const int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
+    if (mode == 0)
+        return;
+    if (due == backup_due::replacing_earlier && !file_exists(backup_name(file, mode)))
+        return;
+    backup_original(file, mode, downloaded);
+}
+
 // Converts the page `file` whose bytes are `old` (as read for its links).
 void page_convert(const std::string& file, const std::string& old, const link_list& links) {
     std::string page = page_links_rewrite(old, links, file, nullptr);
-    if (opt.backupconverted) {
-        int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
-        if (mode != 0)
-            backup_original(file, mode, old);
-    }
+    page_backup(file, old, backup_due::converting);
     // A page whose links already read as their conversion would write them
     // (a mirror whose layout is the site's) keeps its file as it is.
     if (page == old) {
@@ -385,17 +415,6 @@ void page_convert(const std::string& file, const std::string& old, const link_li
         return;
     }
     log_text(LEVEL_VERBOSE, "done.\n");
-}
-
-// A page of this run with nothing to convert gets no backup; but a backup
-// that an earlier run made beside it would then hold another download, which
-// time-stamping compares with: it takes this run's bytes.
-void earlier_backup_refresh(const std::string& file, std::string_view downloaded) {
-    if (!opt.backupconverted)
-        return;
-    int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
-    if (mode != 0 && file_exists(backup_name(file, mode)))
-        backup_original(file, mode, downloaded);
 }
 
 bool any_conversion(const link_list& links) {
@@ -485,7 +504,7 @@ void links_convert_all() {
         log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
         if (!any_conversion(links)) {
             log_text(LEVEL_VERBOSE, "nothing to do.\n");
-            earlier_backup_refresh(file, contents->content);
+            page_backup(file, contents->content, backup_due::replacing_earlier);
         } else {
             page_convert(file, contents->content, links);
         }
