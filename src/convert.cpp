@@ -399,13 +399,17 @@ void page_backup(const std::string& file, std::string_view downloaded, backup_du
     backup_original(file, mode, downloaded);
 }
 
-// Converts the page `file` whose bytes are `old` (as read for its links).
-void page_convert(const std::string& file, const std::string& old, const link_list& links) {
-    std::string page = page_links_rewrite(old, links, file, nullptr);
-    page_backup(file, old, backup_due::converting);
-    // A page whose links already read as their conversion would write them
-    // (a mirror whose layout is the site's) keeps its file as it is.
-    if (page == old) {
+// Converts the page `file` from `source`, the text its links were read from
+// (what the server sent: the page as downloaded, or the backup of a page kept
+// from an earlier run). `current`, when known, is what the page file holds.
+void page_convert(const std::string& file, const std::string& source, const link_list& links,
+                  std::optional<std::string_view> current) {
+    std::string page = page_links_rewrite(source, links, file, nullptr);
+    page_backup(file, source, backup_due::converting);
+    // A page whose file already reads as its conversion (a mirror whose
+    // layout is the site's, or a page an earlier run converted alike) keeps
+    // its file as it is.
+    if (current && page == *current) {
         log_text(LEVEL_VERBOSE, "done.\n");
         return;
     }
@@ -424,6 +428,23 @@ bool any_conversion(const link_list& links) {
 
 } // namespace
 
+std::string page_source_file(const std::string& file) {
+    if (!opt.backupconverted || downloaded_file_note(DOWNLOADED_LOOKUP, file) != 0)
+        return file;
+    // Which of the two names the backup took is not known for a page that
+    // this run did not download. page.html.orig is the backup of page.html
+    // as named; page.orig, with the htmlextension option, of a page.html
+    // whose ".html" the retrieval added: for a page that had that name from
+    // its URL, page.orig could only be another document of the site.
+    std::vector<std::string> backups = {backup_name(file, DOWNLOADED_NORMALLY)};
+    if (opt.htmlextension && file.ends_with(".html"))
+        backups.push_back(backup_name(file, DOWNLOADED_HTML_EXTENSION));
+    for (const std::string& backup : backups)
+        if (file_is_non_directory(backup) && backup_replaceable(backup))
+            return backup;
+    return file;
+}
+
 void links_convert(const std::string& file, const link_list& links) {
     log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
     if (!any_conversion(links)) {
@@ -436,7 +457,7 @@ void links_convert(const std::string& file, const link_list& links) {
                    std::strerror(errno));
         return;
     }
-    page_convert(file, old->content, links);
+    page_convert(file, old->content, links, old->content);
 }
 
 namespace {
@@ -489,14 +510,15 @@ void links_convert_all() {
             log_debug("It should correspond to %s.\n", shown(*url).c_str());
         else
             log_debug("I cannot find the corresponding URL.\n");
-        // The page is read once, for its links and for the rewrite.
-        std::optional<file_contents> contents = file_read_all(file);
+        // The source is read once, for its links and for the rewrite.
+        const std::string source = page_source_file(file);
+        std::optional<file_contents> contents = file_read_all(source);
         if (!contents) {
-            log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+            log_format(LEVEL_NOT_QUIET, "%s: %s\n", source.c_str(), std::strerror(errno));
             links_convert(file, {});
             continue;
         }
-        log_debug("Loaded %s (size %lld).\n", file.c_str(),
+        log_debug("Loaded %s (size %lld).\n", source.c_str(),
                   static_cast<long long>(contents->length));
         link_list links = html_text_links_to_convert(
             contents->content, file, url ? std::optional<std::string_view>(*url) : std::nullopt);
@@ -505,8 +527,13 @@ void links_convert_all() {
         if (!any_conversion(links)) {
             log_text(LEVEL_VERBOSE, "nothing to do.\n");
             page_backup(file, contents->content, backup_due::replacing_earlier);
+        } else if (source == file) {
+            page_convert(file, contents->content, links, contents->content);
         } else {
-            page_convert(file, contents->content, links);
+            // The page holds an earlier run's conversion of its backup.
+            std::optional<file_contents> page = file_read_all(file);
+            page_convert(file, contents->content, links,
+                         page ? std::optional<std::string_view>(page->content) : std::nullopt);
         }
     }
 }
