@@ -5,10 +5,11 @@
 // Every registration is ignored unless the convertlinks option is on. The
 // registries live until recursion_cleanup (which calls conversion_cleanup).
 // Each page is converted once, at the end of the run, from its downloaded
-// bytes (for a page kept from an earlier run, from its backup): a link to a document of the run
-// becomes a relative path to its local file, a relative link to anything else becomes a complete
-// URL, and every other byte of the page stays as it was. A page that cannot be rewritten keeps its
-// bytes; the reason is logged.
+// bytes (a page kept from an earlier run, from its backup): a link to a
+// document of the run becomes a relative path to its local file, a relative
+// link to anything else becomes a complete URL, and every other byte of the
+// page stays as it was. A page that cannot be rewritten keeps its bytes; the
+// reason is logged.
 #pragma once
 
 #include <string>
