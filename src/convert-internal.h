@@ -24,8 +24,9 @@ std::string relative_path_make(std::string_view document, std::string_view targe
 // Backs the page `file`, whose bytes as downloaded are `downloaded`, up under
 // backup_name(file, mode), once per run: a file of its own (never a link to
 // the page) with the page's permission bits and time stamp, which replaces an
-// earlier backup atomically. Logs "Cannot back up %s as %s: %s\n" when that
-// fails; the earlier backup, if any, then stays.
+// earlier backup atomically. A document that this run downloaded under the
+// backup's name is never replaced (the error is then EEXIST). Logs "Cannot
+// back up %s as %s: %s\n" when that fails; what stood there then stays.
 void backup_original(const std::string& file, int mode, std::string_view downloaded);
 
 // Where a fragment starts in a value: the first '#' not directly after '&'

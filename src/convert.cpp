@@ -262,6 +262,18 @@ std::string backup_name(const std::string& file, int mode) {
     return file + ".orig";
 }
 
+namespace {
+
+// Whether `backup` may hold a page's backup: a file that this run downloaded
+// is a document of the site (a server's page.html.orig linked beside
+// page.html), which no backup may replace and which holds no page's bytes;
+// whatever an earlier run left there is taken for that run's backup.
+bool backup_replaceable(const std::string& backup) {
+    return downloaded_file_note(DOWNLOADED_LOOKUP, backup) == 0;
+}
+
+} // namespace
+
 void backup_original(const std::string& file, int mode, std::string_view downloaded) {
     registries& r = reg();
     table_make(r.converted_files);
@@ -274,10 +286,13 @@ void backup_original(const std::string& file, int mode, std::string_view downloa
     // download into the page would change its backup too. It holds what this
     // run downloaded, with the page's time stamp, which time-stamping compares
     // with; it takes the place of a backup of an earlier run in one rename.
-    struct stat st;
-    int error = ::stat(file.c_str(), &st) != 0
+    int error = EEXIST;
+    if (backup_replaceable(backup)) {
+        struct stat st;
+        error = ::stat(file.c_str(), &st) != 0
                     ? errno
                     : file_replace(backup, downloaded, st, times_from::like);
+    }
     if (error != 0)
         log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
                    std::strerror(error));
@@ -365,17 +380,36 @@ std::string page_links_rewrite(std::string_view text, const link_list& links,
 
 namespace {
 
-// Converts the page `file` whose bytes are `old` (as read for its links).
-void page_convert(const std::string& file, const std::string& old, const link_list& links) {
-    std::string page = page_links_rewrite(old, links, file, nullptr);
-    if (opt.backupconverted) {
-        int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
-        if (mode != 0)
-            backup_original(file, mode, old);
-    }
-    // A page whose links already read as their conversion would write them
-    // (a mirror whose layout is the site's) keeps its file as it is.
-    if (page == old) {
+// When a page of this run is backed up: before its links are converted, or,
+// when it has nothing to convert, only in place of a backup that an earlier
+// run left beside it, which would otherwise hold another download while
+// time-stamping compares with it.
+enum class backup_due { converting, replacing_earlier };
+
+// The backup step of the page `file`, whose bytes as downloaded are
+// `downloaded`: only a page that this run downloaded has them to keep.
+void page_backup(const std::string& file, std::string_view downloaded, backup_due due) {
+    if (!opt.backupconverted)
+        return;
+    const int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
+    if (mode == 0)
+        return;
+    if (due == backup_due::replacing_earlier && !file_exists(backup_name(file, mode)))
+        return;
+    backup_original(file, mode, downloaded);
+}
+
+// Converts the page `file` from `source`, the text its links were read from
+// (what the server sent: the page as downloaded, or the backup of a page kept
+// from an earlier run). `current`, when known, is what the page file holds.
+void page_convert(const std::string& file, const std::string& source, const link_list& links,
+                  std::optional<std::string_view> current) {
+    std::string page = page_links_rewrite(source, links, file, nullptr);
+    page_backup(file, source, backup_due::converting);
+    // A page whose file already reads as its conversion (a mirror whose
+    // layout is the site's, or a page an earlier run converted alike) keeps
+    // its file as it is.
+    if (current && page == *current) {
         log_text(LEVEL_VERBOSE, "done.\n");
         return;
     }
@@ -387,23 +421,29 @@ void page_convert(const std::string& file, const std::string& old, const link_li
     log_text(LEVEL_VERBOSE, "done.\n");
 }
 
-// A page of this run with nothing to convert gets no backup; but a backup
-// that an earlier run made beside it would then hold another download, which
-// time-stamping compares with: it takes this run's bytes.
-void earlier_backup_refresh(const std::string& file, std::string_view downloaded) {
-    if (!opt.backupconverted)
-        return;
-    int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
-    if (mode != 0 && file_exists(backup_name(file, mode)))
-        backup_original(file, mode, downloaded);
-}
-
 bool any_conversion(const link_list& links) {
     return std::any_of(links.begin(), links.end(),
                        [](const link_position& link) { return link.conversion != CONVERT_NONE; });
 }
 
 } // namespace
+
+std::string page_source_file(const std::string& file) {
+    if (!opt.backupconverted || downloaded_file_note(DOWNLOADED_LOOKUP, file) != 0)
+        return file;
+    // Which of the two names the backup took is not known for a page that
+    // this run did not download. page.html.orig is the backup of page.html
+    // as named; page.orig, with the htmlextension option, of a page.html
+    // whose ".html" the retrieval added: for a page that had that name from
+    // its URL, page.orig could only be another document of the site.
+    std::vector<std::string> backups = {backup_name(file, DOWNLOADED_NORMALLY)};
+    if (opt.htmlextension && file.ends_with(".html"))
+        backups.push_back(backup_name(file, DOWNLOADED_HTML_EXTENSION));
+    for (const std::string& backup : backups)
+        if (file_is_non_directory(backup) && backup_replaceable(backup))
+            return backup;
+    return file;
+}
 
 void links_convert(const std::string& file, const link_list& links) {
     log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
@@ -417,7 +457,7 @@ void links_convert(const std::string& file, const link_list& links) {
                    std::strerror(errno));
         return;
     }
-    page_convert(file, old->content, links);
+    page_convert(file, old->content, links, old->content);
 }
 
 namespace {
@@ -470,14 +510,15 @@ void links_convert_all() {
             log_debug("It should correspond to %s.\n", shown(*url).c_str());
         else
             log_debug("I cannot find the corresponding URL.\n");
-        // The page is read once, for its links and for the rewrite.
-        std::optional<file_contents> contents = file_read_all(file);
+        // The source is read once, for its links and for the rewrite.
+        const std::string source = page_source_file(file);
+        std::optional<file_contents> contents = file_read_all(source);
         if (!contents) {
-            log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+            log_format(LEVEL_NOT_QUIET, "%s: %s\n", source.c_str(), std::strerror(errno));
             links_convert(file, {});
             continue;
         }
-        log_debug("Loaded %s (size %lld).\n", file.c_str(),
+        log_debug("Loaded %s (size %lld).\n", source.c_str(),
                   static_cast<long long>(contents->length));
         link_list links = html_text_links_to_convert(
             contents->content, file, url ? std::optional<std::string_view>(*url) : std::nullopt);
@@ -485,9 +526,14 @@ void links_convert_all() {
         log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
         if (!any_conversion(links)) {
             log_text(LEVEL_VERBOSE, "nothing to do.\n");
-            earlier_backup_refresh(file, contents->content);
+            page_backup(file, contents->content, backup_due::replacing_earlier);
+        } else if (source == file) {
+            page_convert(file, contents->content, links, contents->content);
         } else {
-            page_convert(file, contents->content, links);
+            // The page holds an earlier run's conversion of its backup.
+            std::optional<file_contents> page = file_read_all(file);
+            page_convert(file, contents->content, links,
+                         page ? std::optional<std::string_view>(page->content) : std::nullopt);
         }
     }
 }

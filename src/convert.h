@@ -5,10 +5,11 @@
 // Every registration is ignored unless the convertlinks option is on. The
 // registries live until recursion_cleanup (which calls conversion_cleanup).
 // Each page is converted once, at the end of the run, from its downloaded
-// bytes: a link to a document of the run becomes a relative path to its local
-// file, a relative link to anything else becomes a complete URL, and every
-// other byte of the page stays as it was. A page that cannot be rewritten
-// keeps its bytes; the reason is logged.
+// bytes (a page kept from an earlier run, from its backup): a link to a
+// document of the run becomes a relative path to its local file, a relative
+// link to anything else becomes a complete URL, and every other byte of the
+// page stays as it was. A page that cannot be rewritten keeps its bytes; the
+// reason is logged.
 #pragma once
 
 #include <string>
@@ -29,6 +30,15 @@ void download_unregister(const std::string& file);
 // (mode DOWNLOADED_HTML_EXTENSION), its last four characters become "orig";
 // else ".orig" is added. Time-stamping compares with that backup.
 std::string backup_name(const std::string& file, int mode);
+
+// The file to read the links of the saved page `file` from: what the server
+// sent. With the backupconverted option, a page that this run did not
+// download (time-stamping found it current, or no-clobber kept it) holds an
+// earlier run's conversion, whose links name local files, and its backup
+// (backup_name) the page as that run downloaded it: the backup, when there is
+// one and this run did not download a document under its name. Otherwise
+// `file` itself.
+std::string page_source_file(const std::string& file);
 
 // Converts the links of every registered HTML document, in download order.
 // Messages: "Converting %s... " and "nothing to do.\n" / "done.\n" (verbose),

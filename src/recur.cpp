@@ -391,7 +391,9 @@ bool page_enter(std::vector<page_frame>& stack, const std::string& file, const s
     page.parent_is_ftp = url_scheme_guess(url) == url_scheme::ftp;
     page.depth = depth;
     int nofollow = 0;
-    link_list links = html_file_links(file, url, requisites_only, &nofollow);
+    // A page kept from an earlier run may hold its converted links: the walk
+    // follows the links the server wrote.
+    link_list links = html_file_links(page_source_file(file), url, requisites_only, &nofollow);
     if (!(opt.robots && nofollow))
         page.links = page_links(links);
     stack.push_back(std::move(page));

@@ -111,6 +111,12 @@ std::string walk_locations() {
            "http://127.0.0.1:$server_port/np/blog/post1.html; }\n";
 }
 
+// The locations of the pages that two runs mirror alike: a directory that
+// the server shows from another index file than index.html.
+std::string update_locations() {
+    return "location /up/sub/ { index main.html; }\n";
+}
+
 // A request as the access log holds it.
 struct served_request {
     std::string path, host;
@@ -136,11 +142,13 @@ class Mirror : public ::testing::Test {
     static void SetUpTestSuite() {
         root_ = new scoped_temp_dir;
         chmod(root_->path().c_str(), 0755);
-        web_ = new nginx_server(root_->path(), doc_locations() + walk_locations());
+        web_ = new nginx_server(root_->path(),
+                                doc_locations() + walk_locations() + update_locations());
         if (web_->ok()) {
             site_write();
             doc_site_write();
             walk_site_write();
+            backup_site_write();
         }
     }
     static void TearDownTestSuite() {
@@ -338,6 +346,22 @@ class Mirror : public ::testing::Test {
         put("np/docs/page.html", "<p>page</p>\n");
         put("np/blog/post1.html", "<a href=\"post2.html\">next</a>\n");
         put("np/blog/post2.html", "<p>post 2</p>\n");
+    }
+
+    // Pages served beside a document named as their backup would be (one
+    // with a link to convert, one with nothing to convert), and under up/ a
+    // small site whose directory sub/ the server shows from main.html.
+    static void backup_site_write() {
+        put("bk/doc.html", "<a href=\"doc.html.orig\">as served</a> <a href=\"plain.html\">p</a>\n"
+                           "<a href=\"plain.html.orig\">p as served</a>\n");
+        put("bk/doc.html.orig", "<p>The document doc.html.orig.</p>\n");
+        put("bk/plain.html", "<p>Nothing to convert.</p>\n");
+        put("bk/plain.html.orig", "<p>The document plain.html.orig.</p>\n");
+        put("up/index.html", "<a href=\"sub/\">sub</a> <a href=\"page.html\">page</a>\n"
+                             "<img src=\"pic.gif\">\n");
+        put("up/sub/main.html", "<a href=\"../page.html\">page</a> <a href=\"./\">here</a>\n");
+        put("up/page.html", "<a href=\"sub/\">sub</a> <a href=\"index.html\">home</a>\n");
+        put("up/pic.gif", gif_bytes);
     }
 
     // The URL of a file that the mirror saved ("127.0.0.1/doc/x.html").
@@ -850,6 +874,63 @@ TEST_F(Mirror, DirectoryRulesHoldWhereARedirectionEnds) {
                                                       "np/docs/page.html", "robots.txt"}))
             << r.err;
     }
+}
+
+// A document that this run saved under the name of a page's backup is no
+// backup: it keeps the server's bytes, and the page has none.
+TEST_F(Mirror, BackupNeverReplacesADocumentOfTheRun) {
+    process_result r = run({"-r", "-k", "-K", a("/bk/doc.html")});
+    for (const char* page : {"bk/doc.html", "bk/plain.html"}) {
+        SCOPED_TRACE(page);
+        const std::string saved = host_a() + page;
+        EXPECT_EQ(work_.read(saved + ".orig"), vrelt_test::read_file(served_file(saved + ".orig")));
+        EXPECT_NE(r.err.find("Cannot back up " + saved + " as " + saved + ".orig: File exists\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// Every regular file under dir with its bytes.
+std::map<std::string, std::string> tree_bytes(const scoped_temp_dir& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : tree(dir.path()))
+        files[name] = dir.read(name).value_or("");
+    return files;
+}
+
+// A second -m -k -K run of an unchanged site walks the pages from their
+// backups: it asks only for what the site's pages name, and leaves every
+// file as the first run made it, the directory shown from another index file
+// and the link converted to its saved index.html included.
+TEST_F(Mirror, UpdatingAConvertedMirrorLeavesItAsItWas) {
+    const strings args = {"-m", "-k", "-K", a("/up/index.html")};
+    run(args);
+    const std::map<std::string, std::string> first = tree_bytes(work_);
+    EXPECT_NE(first.at(host_a() + "up/index.html").find("href=\"sub/index.html\""),
+              std::string::npos);
+
+    std::set<std::string> named = {a("/robots.txt"), a("/up/index.html")};
+    const std::string up = root_->path() + "/up";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(up)) {
+        std::string path = "/up/" + std::filesystem::relative(entry.path(), up).string();
+        if (!path.ends_with(".html"))
+            continue;
+        if (path.ends_with("/main.html"))
+            path.erase(path.size() - std::string("main.html").size());
+        const std::string html = vrelt_test::read_file(entry.path().string());
+        for (const vrelt_test::page_link& link : vrelt_test::page_links(html))
+            named.insert(vrelt_test::page_link_url(a(path), html, link.value));
+    }
+    const size_t log_start = web_->access_log().size();
+    std::vector<served_request> requests;
+    process_result second = run_logged(work_.path(), args, requests);
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(tree_bytes(work_), first) << second.err;
+    for (const served_request& req : requests)
+        EXPECT_TRUE(named.count(web_->url(req.path, req.host))) << req.path;
+    std::string log = web_->access_log().substr(log_start);
+    log = log.substr(0, log.find("/end-of-run-"));
+    EXPECT_EQ(log.find("\" 404 "), std::string::npos) << log;
 }
 
 } // namespace

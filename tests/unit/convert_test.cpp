@@ -473,4 +473,103 @@ TEST_F(Conversion, ReadOnlyDirectoryKeepsThePage) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 1);
 }
 
+// A document that this run downloaded under a page's backup name is no
+// backup: whether the page is converted or has nothing to convert, the
+// document keeps its bytes and the backup is reported as not made.
+TEST_F(Conversion, BackupNeverReplacesADocumentOfThisRun) {
+    opt.backupconverted = 1;
+    opt.verbose = 0;
+    save("http://h/doc.html", "h/doc.html", "<a href=\"x\">");
+    save("http://h/doc.html.orig", "h/doc.html.orig", "served doc.html.orig", false);
+    save("http://h/plain.html", "h/plain.html", "<p>nothing to convert</p>");
+    save("http://h/plain.html.orig", "h/plain.html.orig", "served plain.html.orig", false);
+    vrelt_test::log_capture log;
+    links_convert_all();
+    EXPECT_EQ(log.text(), "Cannot back up h/doc.html as h/doc.html.orig: File exists\n"
+                          "Cannot back up h/plain.html as h/plain.html.orig: File exists\n");
+    EXPECT_EQ(read_file("h/doc.html.orig"), "served doc.html.orig");
+    EXPECT_EQ(read_file("h/plain.html.orig"), "served plain.html.orig");
+    EXPECT_EQ(read_file("h/doc.html"), "<a href=\"http://h/x\">");
+}
+
+// The links of a saved page are read from what the server sent: for a page
+// that this run did not download, its backup when backups are on and there
+// is one (under either name a backup takes) that is no document of this run.
+TEST_F(Conversion, PageSourceIsTheBackupOfAPageKeptFromAnEarlierRun) {
+    struct source_case {
+        const char* name;
+        bool downloaded, backups, htmlextension;
+        strings present; // files beside h/p.html
+        std::string source;
+    };
+    const source_case cases[] = {
+        {"kept, backup as named", false, true, false, {"h/p.html.orig"}, "h/p.html.orig"},
+        {"kept, .html added", false, true, true, {"h/p.orig"}, "h/p.orig"},
+        {"kept, both names", false, true, true, {"h/p.orig", "h/p.html.orig"}, "h/p.html.orig"},
+        {"kept, .html not added", false, true, false, {"h/p.orig"}, "h/p.html"},
+        {"kept, no backup", false, true, true, {}, "h/p.html"},
+        {"downloaded in this run", true, true, true, {"h/p.html.orig"}, "h/p.html"},
+        {"backups off", false, false, true, {"h/p.html.orig"}, "h/p.html"},
+    };
+    for (const source_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("h");
+        downloaded_files_free();
+        opt.backupconverted = c.backups;
+        opt.htmlextension = c.htmlextension;
+        parent_directories_make("h/p.html");
+        vrelt_test::write_file("h/p.html", "page");
+        if (c.downloaded)
+            downloaded_file_note(DOWNLOADED_NORMALLY, "h/p.html");
+        for (const std::string& file : c.present)
+            vrelt_test::write_file(file, "backup");
+        EXPECT_EQ(page_source_file("h/p.html"), c.source);
+    }
+    // A document of this run under the backup's name holds another page.
+    std::filesystem::remove_all("h");
+    downloaded_files_free();
+    opt.backupconverted = 1;
+    save("http://h/p.html.orig", "h/p.html.orig", "served", false);
+    EXPECT_EQ(page_source_file("h/p.html"), "h/p.html");
+}
+
+// A page that time-stamping kept holds the earlier run's conversion, whose
+// local paths need not be URLs of the site: it is converted from its backup.
+// A page whose conversion comes out as it is keeps its file; one whose
+// conversion changed is rewritten from the backup, which stays as it was.
+TEST_F(Conversion, KeptPageIsConvertedFromItsBackup) {
+    opt.backupconverted = 1;
+    opt.htmlextension = 1;
+    struct kept_case {
+        const char* name;
+        std::string file, backup, served, earlier, expected;
+    };
+    const kept_case cases[] = {
+        {"unchanged", "h/d/p.html", "h/d/p.html.orig", "<a href=\"sub/\">s</a>",
+         "<a href=\"sub/index.html\">s</a>", "<a href=\"sub/index.html\">s</a>"},
+        {".html added, a link no longer saved", "h/d/e.html", "h/d/e.orig",
+         "<a href=\"sub/\">s</a><a href=\"gone.html\">g</a>",
+         "<a href=\"sub/index.html\">s</a><a href=\"gone.html\">g</a>",
+         "<a href=\"sub/index.html\">s</a><a href=\"http://h/d/gone.html\">g</a>"},
+    };
+    save("http://h/d/sub/", "h/d/sub/index.html", "", false);
+    std::vector<ino_t> inodes;
+    for (const kept_case& c : cases) {
+        parent_directories_make(c.file);
+        vrelt_test::write_file(c.file, c.earlier);
+        vrelt_test::write_file(c.backup, c.served);
+        download_register("http://h/d/" + c.file.substr(4), c.file);
+        html_download_register("http://h/d/" + c.file.substr(4), c.file);
+        inodes.push_back(inode_of(c.file));
+    }
+    links_convert_all();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const kept_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_file(c.file), c.expected);
+        EXPECT_EQ(read_file(c.backup), c.served);
+        EXPECT_EQ(inode_of(c.file) == inodes[i], c.expected == c.earlier);
+    }
+}
+
 } // namespace
