@@ -14,6 +14,7 @@
 #include "html-url.h"
 #include "log.h"
 #include "options.h"
+#include "os2/process.h"
 #include "url.h"
 #include "utils.h"
 
@@ -119,7 +120,9 @@ int file_replace(const std::string& target, std::string_view bytes, const struct
     size_t slash = target.rfind('/');
     std::string temp = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
                        "/.vrelt-convert-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    // Noted for the termination handler, which removes it: a signal while the
+    // page is written leaves no temporary file in the mirror.
+    int fd = temporary_file_create(temp);
     if (fd < 0)
         return errno;
     int error = 0;
@@ -144,6 +147,7 @@ int file_replace(const std::string& target, std::string_view bytes, const struct
         error = errno;
     if (error != 0)
         ::unlink(temp.c_str());
+    temporary_file_forget();
     return error;
 }
 
