@@ -525,6 +525,18 @@ void handler_install(int signal_number, void (*handler)(int)) {
     sigaction(signal_number, &action, nullptr);
 }
 
+// Whether the output document is the standard output: "-", or a name of the
+// same file (/dev/stdout, /dev/fd/1, the file the output is redirected to).
+bool output_document_on_standard_output() {
+    if (!opt.outputdocument)
+        return false;
+    if (*opt.outputdocument == "-")
+        return true;
+    struct stat named, out;
+    return stat(opt.outputdocument->c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+           named.st_dev == out.st_dev && named.st_ino == out.st_ino;
+}
+
 void signals_install_redirection() {
     struct sigaction ignore {
     }, previous{};
@@ -576,8 +588,8 @@ int main_program(int argc, char** argv) {
 
     // In the background the log is opened before the copy is made, and kept by it.
     if (opt.background) {
-        bool stdout_is_document = opt.outputdocument && *opt.outputdocument == "-";
-        if (auto chosen = background_spawn(opt.logfile, line.append_log, stdout_is_document))
+        if (auto chosen = background_spawn(opt.logfile, line.append_log,
+                                           output_document_on_standard_output()))
             options_settable().logfile = *chosen;
     }
 

@@ -82,8 +82,9 @@ std::string file_name_escape_os2(std::string_view name);
 // the error text (perror) and status 1. In the copy no stream of the caller's
 // stays open but those the run reads or writes, so that a caller reading the
 // output to its end (`pid=$(vreltssl -b URL)`) has it at once: the standard
-// output becomes /dev/null unless it carries the output document ("-",
-// `stdout_is_document`), the standard error the log file, and the standard
+// output becomes /dev/null unless it carries the output document
+// (`stdout_is_document`: "-", or a name of the file that the standard output
+// is, such as /dev/stdout), the standard error the log file, and the standard
 // input /dev/null when it is a terminal (otherwise it stays, for `-i -`).
 // Returns, in the copy, the name of the log it chose, or none when `logfile`
 // named one.
