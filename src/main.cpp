@@ -578,6 +578,9 @@ void options_cleanup() {
 int main_program(int argc, char** argv) {
     exec_name_set(argc > 0 ? argv[0] : nullptr);
     memory_handler_install();
+    // A write past the file size limit then fails with EFBIG and is reported
+    // as any failed write, its file kept, instead of ending the program.
+    handler_install(SIGXFSZ, SIG_IGN);
     host_caches_init();
 
     retrieve_url_clients_install(program_protocol_clients());
