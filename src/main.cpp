@@ -499,8 +499,13 @@ void output_document_open() {
             close(fd);
         std::exit(1);
     }
-    // The body copy writes the bodies in large writes of its own, past the
-    // stream's buffer.
+    // What goes through the stream (a saved head, an FTP index page) is
+    // gathered into few large writes; the body copy writes the bodies past
+    // it, in large writes of its own. The buffer has static storage so that
+    // it outlives the stream however the program ends (exit flushes the
+    // stream last).
+    static char stream_buffer[256 * 1024];
+    std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     run.output_document_stream = stream;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
