@@ -29,6 +29,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 
 int retrieval_count = 0;
@@ -37,9 +38,10 @@ namespace {
 
 // ---------------------------------------------------------------- body copy
 
-// The copy's one static buffer: every read goes straight into it, behind the
-// bytes it still holds. Twice the largest read, so that a file gets writes of
-// at least one full read's size.
+// The copy's one static buffer, which every read goes straight into. A
+// regular file gets it in writes of its whole size (as a stream buffer of that
+// size did): on a fast connection fewer, larger writes at aligned offsets
+// cost markedly less system time, so a read asks for no more than fits.
 constexpr int64_t copy_buffer_size = 2 * body_read_size;
 // Shared by every copy; nothing in it survives a call.
 char copy_buffer[copy_buffer_size];
@@ -100,13 +102,13 @@ class body_sink {
     body_sink(const body_sink&) = delete;
     body_sink& operator=(const body_sink&) = delete;
 
-    // Where the next read of up to body_read_size bytes goes; what is held is
-    // written first when the rest of the buffer is smaller. Null when that
-    // write failed (errno set).
-    char* room() {
-        if (copy_buffer_size - held() < body_read_size && !flush())
-            return nullptr;
-        return copy_buffer + held();
+    // Where the next read goes and how much fits there; what is held is
+    // written first when the buffer is full. Empty when that write failed
+    // (errno set).
+    std::span<char> room() {
+        if (held() == sizeof copy_buffer && !flush())
+            return {};
+        return {copy_buffer + held(), sizeof copy_buffer - held()};
     }
     // `n` bytes arrived at room(); false when writing them failed (errno set).
     bool add(int64_t n) {
@@ -156,6 +158,11 @@ int64_t next_chunk(int64_t have, int64_t expected, bool use_expected) {
     if (!use_expected)
         return body_read_size;
     return std::clamp<int64_t>(expected - have, 0, body_read_size);
+}
+
+// No more than `room` holds.
+int64_t fitting(int64_t want, std::span<char> room) {
+    return std::min(want, static_cast<int64_t>(room.size()));
 }
 
 int64_t read_once(int fd, read_buffer* rbuf, char* into, int64_t want) {
@@ -309,10 +316,10 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             int64_t want = next_chunk(*len, expected, stop_at_expected);
             if (want == 0)
                 break;
-            char* room = sink.room();
-            if (!room)
+            std::span<char> room = sink.room();
+            if (room.empty())
                 return BODY_WRITE_ERROR;
-            int64_t n = read_buffer_take(*rbuf, room, want);
+            int64_t n = read_buffer_take(*rbuf, room.data(), fitting(want, room));
             if (n <= 0)
                 break;
             if (!sink.add(n))
@@ -331,10 +338,10 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
     if (!stop_at_expected || *len < expected) {
         for (;;) {
             int64_t want = next_chunk(*len, expected, stop_at_expected);
-            char* room = sink.room();
-            if (!room)
+            std::span<char> room = sink.room();
+            if (room.empty())
                 return BODY_WRITE_ERROR;
-            result = read_once(fd, rbuf, room, want);
+            result = read_once(fd, rbuf, room.data(), fitting(want, room));
             if (result <= 0)
                 break;
             if (!sink.add(result))

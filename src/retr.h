@@ -43,7 +43,8 @@ inline constexpr int64_t body_read_size = 128 * 1024;
 // from `fd`), then what `fd` delivers. `*len` is set to `restval` and grows by every
 // byte written, also on failure. With `use_expected`, the copy stops once the byte
 // count reaches `expected`, and bytes past it are neither read nor written. One
-// read asks for at most body_read_size bytes (and no more than are missing). With the
+// read asks for at most body_read_size bytes (and no more than are missing, nor than
+// the copy's buffer has room for). With the
 // verbose option the progress display is driven; the throttled display draws the
 // end once more with every byte when the last update left some unshown.
 // The stream's buffer is written out first; the body then goes past it, to the
