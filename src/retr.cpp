@@ -119,16 +119,13 @@ class body_sink {
     bool flush() {
         if (held() == 0)
             return true;
-        if (!holds_) {
-            bool written = held_.fd >= 0 ? descriptor_write(held_.fd, copy_buffer, held())
-                                         : std::fwrite(copy_buffer, 1, held(), out_) == held();
-            held_.count.store(0);
-            return written;
-        }
         // The handler must find the bytes either still held or written and
         // no longer counted.
-        termination_signals_held signals_held;
-        bool written = descriptor_write(held_.fd, copy_buffer, held());
+        std::optional<termination_signals_held> signals_held;
+        if (holds_)
+            signals_held.emplace();
+        const bool written = held_.fd >= 0 ? descriptor_write(held_.fd, copy_buffer, held())
+                                           : std::fwrite(copy_buffer, 1, held(), out_) == held();
         held_.count.store(0);
         return written;
     }
