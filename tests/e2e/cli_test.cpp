@@ -1015,8 +1015,8 @@ TEST_F(Background, OutputDocumentNamingTheStandardOutputWritesThere) {
         SCOPED_TRACE(name);
         http_fixture server;
         // The answer waits until the invoking process has surely printed its line.
-        server.add(http_script().read_request().pause(300).send(
-            http_response(200, "OK", {}, body)));
+        server.add(
+            http_script().read_request().pause(300).send(http_response(200, "OK", {}, body)));
         auto r = start(options({"-c", "\"$0\" -b -o log -O \"$1\" \"$2\" > out", VRELTSSL_PATH,
                                 name, server.url("/doc")}),
                        false, "/bin/sh");

@@ -359,8 +359,9 @@ TEST_F(HttpProgram, WritePastTheFileSizeLimitFailsAndKeepsThePartWritten) {
             auto r = process_run(program, options);
             EXPECT_EQ(r.term_signal, 0);
             EXPECT_EQ(r.exit_status, 1) << r.err;
-            EXPECT_NE(r.err.find("Cannot write to `" + std::string(output) + "' (File too large).\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                r.err.find("Cannot write to `" + std::string(output) + "' (File too large).\n"),
+                std::string::npos)
                 << r.err;
             EXPECT_EQ(work_.read(output), body.substr(0, limit));
             std::remove(work_.file(output).c_str());
@@ -381,14 +382,14 @@ TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         http_fixture server;
-        server.add(http_script()
-                       .read_request()
-                       .send("HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n" +
-                             body.substr(0, burst))
-                       .hold());
-        server.add(http_script().respond(http_response(
-            206, "Partial Content", {"Content-Range: bytes 250000-499999/500000"},
-            body.substr(burst))));
+        server.add(
+            http_script()
+                .read_request()
+                .send("HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n" + body.substr(0, burst))
+                .hold());
+        server.add(http_script().respond(
+            http_response(206, "Partial Content", {"Content-Range: bytes 250000-499999/500000"},
+                          body.substr(burst))));
         process_options signalled = test_ca_run_options(work_.path(), {server.url("/big.bin")});
         signalled.signal_number = c.signal_number;
         // The body copy has started; the burst is read long before the signal.

@@ -491,9 +491,7 @@ TEST_F(Conversion, SignalWhileAFileIsWrittenLeavesNoTemporaryFile) {
             const int null_fd = open("/dev/null", O_WRONLY);
             dup2(null_fd, STDOUT_FILENO);
             dup2(null_fd, STDERR_FILENO);
-            const struct rlimit limit {
-                50000, 50000
-            };
+            const struct rlimit limit { 50000, 50000 };
             struct sigaction action {};
             action.sa_handler = termination_signal_handler;
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || sigaction(SIGXFSZ, &action, nullptr) != 0)
