@@ -128,16 +128,8 @@ int file_replace(const std::string& target, std::string_view bytes, const struct
     int error = 0;
     if (fchmod(fd, like.st_mode & 07777) != 0)
         error = errno;
-    size_t written = 0;
-    while (error == 0 && written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            error = n < 0 ? errno : EIO;
-        else
-            written += static_cast<size_t>(n);
-    }
+    if (error == 0 && !descriptor_write_all(fd, bytes.data(), bytes.size()))
+        error = errno;
     const struct timespec kept_times[2] = {like.st_atim, like.st_mtim};
     if (error == 0 && times == times_from::like && futimens(fd, kept_times) != 0)
         error = errno;

@@ -53,24 +53,6 @@ bool verbose_on() {
     return opt.verbose != 0;
 }
 
-// write(2) of every byte; false on a failure (errno set; EIO when the
-// descriptor took nothing without saying why).
-bool descriptor_write(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Where the copy puts the body. The bytes bypass the stream's buffer, which
 // would lose them to a termination signal: they go to the stream's descriptor
 // with write(2). A regular file gets them in large writes, and meanwhile the
@@ -124,7 +106,7 @@ class body_sink {
         std::optional<termination_signals_held> signals_held;
         if (holds_)
             signals_held.emplace();
-        const bool written = held_.fd >= 0 ? descriptor_write(held_.fd, copy_buffer, held())
+        const bool written = held_.fd >= 0 ? descriptor_write_all(held_.fd, copy_buffer, held())
                                            : std::fwrite(copy_buffer, 1, held(), out_) == held();
         held_.count.store(0);
         return written;

@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,23 +35,10 @@ char temporary_name[PATH_MAX];
 std::atomic<bool> temporary_named{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// write(2) until every byte is out or the descriptor refuses.
-void write_fully(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 void unwritten_bytes_write() {
     const unwritten_bytes* bytes = watched_bytes.load();
     if (bytes && bytes->fd >= 0)
-        write_fully(bytes->fd, bytes->data, bytes->count.load());
+        descriptor_write_all(bytes->fd, bytes->data, bytes->count.load());
 }
 
 void temporary_file_remove() {
@@ -68,7 +55,7 @@ void termination_signal_handler(int) {
     unwritten_bytes_write();
     temporary_file_remove();
     static const char message[] = "\nTerminated by signal.\n";
-    write_fully(termination_message_fd, message, sizeof message - 1);
+    descriptor_write_all(termination_message_fd, message, sizeof message - 1);
     errno = saved_errno;
     _exit(3);
 }
