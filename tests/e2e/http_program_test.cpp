@@ -340,9 +340,9 @@ TEST_F(HttpProgram, FailedWritesEndAsWriteErrorsInEveryMode) {
     }
 }
 
-// The file size limit of the caller's default disposition (SIGXFSZ would end
-// the program): a write past it fails as any write does, with status 1, and
-// the part written stays.
+// A file size limit, started with SIGXFSZ at its default action (which would
+// end the program): a write past the limit fails as any write does, with
+// status 1, and the part written stays.
 TEST_F(HttpProgram, WritePastTheFileSizeLimitFailsAndKeepsThePartWritten) {
     const std::string body = vrelt_test::random_bytes(20000, 3);
     const long long limit = 10000;
@@ -392,7 +392,8 @@ TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
                           body.substr(burst))));
         process_options signalled = test_ca_run_options(work_.path(), {server.url("/big.bin")});
         signalled.signal_number = c.signal_number;
-        // The body copy has started; the burst is read long before the signal.
+        // Once the body copy has started (the time counts from the program's
+        // start): the burst is read long before then.
         signalled.signal_on_output = "Length: 500,000";
         signalled.signal_after = std::chrono::milliseconds(700);
         auto r = process_run(c.program, signalled);
