@@ -14,6 +14,7 @@
 #include "html-url.h"
 #include "log.h"
 #include "options.h"
+#include "os2/process.h"
 #include "url.h"
 #include "utils.h"
 
@@ -119,22 +120,16 @@ int file_replace(const std::string& target, std::string_view bytes, const struct
     size_t slash = target.rfind('/');
     std::string temp = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
                        "/.vrelt-convert-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    // Noted for the termination handler, which removes it: a signal while the
+    // page is written leaves no temporary file in the mirror.
+    int fd = temporary_file_create(temp);
     if (fd < 0)
         return errno;
     int error = 0;
     if (fchmod(fd, like.st_mode & 07777) != 0)
         error = errno;
-    size_t written = 0;
-    while (error == 0 && written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            error = n < 0 ? errno : EIO;
-        else
-            written += static_cast<size_t>(n);
-    }
+    if (error == 0 && !descriptor_write_all(fd, bytes.data(), bytes.size()))
+        error = errno;
     const struct timespec kept_times[2] = {like.st_atim, like.st_mtim};
     if (error == 0 && times == times_from::like && futimens(fd, kept_times) != 0)
         error = errno;
@@ -144,6 +139,7 @@ int file_replace(const std::string& target, std::string_view bytes, const struct
         error = errno;
     if (error != 0)
         ::unlink(temp.c_str());
+    temporary_file_forget();
     return error;
 }
 

@@ -499,9 +499,11 @@ void output_document_open() {
             close(fd);
         std::exit(1);
     }
-    // Bodies arrive in chunks of several KiB: a large buffer turns them into
-    // few large writes. The buffer has static storage so that it outlives the
-    // stream however the program ends (exit flushes the stream last).
+    // What goes through the stream (a saved head, an FTP index page) is
+    // gathered into few large writes; the body copy writes the bodies past
+    // it, in large writes of its own. The buffer has static storage so that
+    // it outlives the stream however the program ends (exit flushes the
+    // stream last).
     static char stream_buffer[256 * 1024];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     run.output_document_stream = stream;
@@ -526,6 +528,18 @@ void handler_install(int signal_number, void (*handler)(int)) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(signal_number, &action, nullptr);
+}
+
+// Whether the output document is the standard output: "-", or a name of the
+// same file (/dev/stdout, /dev/fd/1, the file the output is redirected to).
+bool output_document_on_standard_output() {
+    if (!opt.outputdocument)
+        return false;
+    if (*opt.outputdocument == "-")
+        return true;
+    struct stat named, out;
+    return stat(opt.outputdocument->c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+           named.st_dev == out.st_dev && named.st_ino == out.st_ino;
 }
 
 void signals_install_redirection() {
@@ -569,6 +583,9 @@ void options_cleanup() {
 int main_program(int argc, char** argv) {
     exec_name_set(argc > 0 ? argv[0] : nullptr);
     memory_handler_install();
+    // A write past the file size limit then fails with EFBIG and is reported
+    // as any failed write, its file kept, instead of ending the program.
+    handler_install(SIGXFSZ, SIG_IGN);
     host_caches_init();
 
     retrieve_url_clients_install(program_protocol_clients());
@@ -579,8 +596,8 @@ int main_program(int argc, char** argv) {
 
     // In the background the log is opened before the copy is made, and kept by it.
     if (opt.background) {
-        bool stdout_is_document = opt.outputdocument && *opt.outputdocument == "-";
-        if (auto chosen = background_spawn(opt.logfile, line.append_log, stdout_is_document))
+        if (auto chosen = background_spawn(opt.logfile, line.append_log,
+                                           output_document_on_standard_output()))
             options_settable().logfile = *chosen;
     }
 

@@ -5,6 +5,7 @@
 #include "html-url.h"
 #include "log.h"
 #include "options.h"
+#include "os2/process.h"
 #include "os2/title.h"
 #include "progress.h"
 #include "rbuf.h"
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 
 int retrieval_count = 0;
@@ -36,7 +38,11 @@ namespace {
 
 // ---------------------------------------------------------------- body copy
 
-constexpr int64_t copy_buffer_size = body_read_size;
+// The copy's one static buffer, which every read goes straight into. A
+// regular file gets it in writes of its whole size (as a stream buffer of that
+// size did): on a fast connection fewer, larger writes at aligned offsets
+// cost markedly less system time, so a read asks for no more than fits.
+constexpr int64_t copy_buffer_size = 2 * body_read_size;
 // Shared by every copy; nothing in it survives a call.
 char copy_buffer[copy_buffer_size];
 
@@ -47,34 +53,105 @@ bool verbose_on() {
     return opt.verbose != 0;
 }
 
-// Drives the display. The throttled display flushes the file after every call
+// Where the copy puts the body. The bytes bypass the stream's buffer, which
+// would lose them to a termination signal: they go to the stream's descriptor
+// with write(2). A regular file gets them in large writes, and meanwhile the
+// termination handler knows the bytes held, so that it writes them before the
+// program ends; anything else (a pipe, a terminal) gets each read at once, as
+// a reader there waits for it. A stream without a descriptor is written
+// through stdio, read by read.
+class body_sink {
+  public:
+    // Writes out what the stream's buffer holds (the saved head); false when
+    // that failed (errno set).
+    bool open(FILE* out) {
+        out_ = out;
+        if (std::fflush(out) != 0)
+            return false;
+        held_.fd = fileno(out);
+        held_.data = copy_buffer;
+        struct stat st;
+        holds_ = held_.fd >= 0 && fstat(held_.fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (holds_)
+            termination_unwritten_watch(&held_);
+        return true;
+    }
+    ~body_sink() {
+        if (holds_)
+            termination_unwritten_watch(nullptr);
+    }
+    body_sink() = default;
+    body_sink(const body_sink&) = delete;
+    body_sink& operator=(const body_sink&) = delete;
+
+    // Where the next read goes and how much fits there; what is held is
+    // written first when the buffer is full. Empty when that write failed
+    // (errno set).
+    std::span<char> room() {
+        if (held() == sizeof copy_buffer && !flush())
+            return {};
+        return {copy_buffer + held(), sizeof copy_buffer - held()};
+    }
+    // `n` bytes arrived at room(); false when writing them failed (errno set).
+    bool add(int64_t n) {
+        held_.count.store(held_.count.load() + static_cast<size_t>(n));
+        return holds_ || flush();
+    }
+    // Writes every byte held; false when that failed (errno set).
+    bool flush() {
+        if (held() == 0)
+            return true;
+        // The handler must find the bytes either still held or written and
+        // no longer counted.
+        std::optional<termination_signals_held> signals_held;
+        if (holds_)
+            signals_held.emplace();
+        const bool written = held_.fd >= 0 ? descriptor_write_all(held_.fd, copy_buffer, held())
+                                           : std::fwrite(copy_buffer, 1, held(), out_) == held();
+        held_.count.store(0);
+        return written;
+    }
+
+  private:
+    size_t held() const { return held_.count.load(); }
+
+    FILE* out_ = nullptr;
+    bool holds_ = false;
+    unwritten_bytes held_;
+};
+
+// Drives the display. The throttled display writes the file after every call
 // that returned 1, so that the file keeps pace with what it shows; false when
-// that flush failed (errno kept): the bytes it held are lost, so the copy ends
-// as a write error. The dot display is shown on every chunk, and a flush per
-// chunk would cost a third of the copy's speed: its file is written when the
-// stream's buffer fills (a failure there is a short fwrite) and at the close.
-bool display(FILE* out, int64_t bytes, int64_t expected, int mode, int64_t ticks) {
+// that write failed (errno kept). The dot display is shown on every chunk, and
+// a write per chunk would cost a third of the copy's speed: its file is written
+// when the buffer fills and at the end.
+bool display(body_sink& sink, int64_t bytes, int64_t expected, int mode, int64_t ticks) {
     if (body_display_show(bytes, expected, mode, ticks) == 1 && body_display_throttled)
-        return std::fflush(out) == 0;
+        return sink.flush();
     return true;
 }
 
-// How many bytes to ask for next: a full buffer, or no more than the bytes still
+// How many bytes to ask for next: a full read, or no more than the bytes still
 // missing when the copy stops at the expected length.
 int64_t next_chunk(int64_t have, int64_t expected, bool use_expected) {
     if (!use_expected)
-        return copy_buffer_size;
-    return std::clamp<int64_t>(expected - have, 0, copy_buffer_size);
+        return body_read_size;
+    return std::clamp<int64_t>(expected - have, 0, body_read_size);
 }
 
-int64_t read_once(int fd, read_buffer* rbuf, int64_t want) {
+// No more than `room` holds.
+int64_t fitting(int64_t want, std::span<char> room) {
+    return std::min(want, static_cast<int64_t>(room.size()));
+}
+
+int64_t read_once(int fd, read_buffer* rbuf, char* into, int64_t want) {
 #ifdef VRELT_HAVE_SSL
     if (rbuf && rbuf->ssl)
-        return ssl_read_timeout(rbuf->ssl, copy_buffer, want);
+        return ssl_read_timeout(rbuf->ssl, into, want);
 #else
     (void)rbuf;
 #endif
-    return read_with_timeout(fd, copy_buffer, want);
+    return read_with_timeout(fd, into, want);
 }
 
 // ---------------------------------------------------------------- waits
@@ -205,9 +282,12 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
     const bool verbose = verbose_on();
     const bool stop_at_expected = use_expected != 0;
     *len = restval;
+    body_sink sink;
+    if (!sink.open(out))
+        return BODY_WRITE_ERROR;
     bool drawn = false; // an update was drawn since the start
     if (verbose)
-        display(out, restval, expected, PROGRESS_START, 0);
+        display(sink, restval, expected, PROGRESS_START, 0);
 
     // What the read buffer already holds of this connection comes first.
     if (rbuf && rbuf->fd == fd) {
@@ -215,14 +295,16 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             int64_t want = next_chunk(*len, expected, stop_at_expected);
             if (want == 0)
                 break;
-            int64_t n = read_buffer_take(*rbuf, copy_buffer, want);
+            std::span<char> room = sink.room();
+            if (room.empty())
+                return BODY_WRITE_ERROR;
+            int64_t n = read_buffer_take(*rbuf, room.data(), fitting(want, room));
             if (n <= 0)
                 break;
-            if (std::fwrite(copy_buffer, 1, static_cast<std::size_t>(n), out) !=
-                static_cast<std::size_t>(n))
+            if (!sink.add(n))
                 return BODY_WRITE_ERROR;
             *len += n;
-            if (verbose && !display(out, n, expected, PROGRESS_UPDATE, 0))
+            if (verbose && !display(sink, n, expected, PROGRESS_UPDATE, 0))
                 return BODY_WRITE_ERROR;
             drawn = true;
         }
@@ -235,11 +317,13 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
     if (!stop_at_expected || *len < expected) {
         for (;;) {
             int64_t want = next_chunk(*len, expected, stop_at_expected);
-            result = read_once(fd, rbuf, want);
+            std::span<char> room = sink.room();
+            if (room.empty())
+                return BODY_WRITE_ERROR;
+            result = read_once(fd, rbuf, room.data(), fitting(want, room));
             if (result <= 0)
                 break;
-            if (std::fwrite(copy_buffer, 1, static_cast<std::size_t>(result), out) !=
-                static_cast<std::size_t>(result))
+            if (!sink.add(result))
                 return BODY_WRITE_ERROR;
             int64_t now = clock_hundredths();
             elapsed_ticks += now - last_tick;
@@ -247,7 +331,7 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
             unshown += result;
             *len += result;
             if (verbose && (!body_display_throttled || elapsed_ticks > display_interval_ticks)) {
-                if (!display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
+                if (!display(sink, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
                     return BODY_WRITE_ERROR;
                 drawn = true;
                 unshown = 0;
@@ -260,16 +344,19 @@ int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expec
 
     if (result < BODY_READ_ERROR)
         result = BODY_READ_ERROR;
+    // The read's error number is the caller's, unless writing failed.
+    int saved_errno = errno;
+    if (!sink.flush())
+        return BODY_WRITE_ERROR;
     if (verbose) {
-        int saved_errno = errno;
         // The throttled display shows the end once with every byte (also a
         // transfer too short for any update): the last line is the total.
         if (body_display_throttled && (unshown > 0 || !drawn) &&
-            !display(out, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
+            !display(sink, unshown, expected, PROGRESS_UPDATE, elapsed_ticks))
             return BODY_WRITE_ERROR;
-        display(out, 0, expected, PROGRESS_FINISH, 0);
-        errno = saved_errno;
+        display(sink, 0, expected, PROGRESS_FINISH, 0);
     }
+    errno = saved_errno;
     return static_cast<int>(result);
 }
 
@@ -457,9 +544,8 @@ status_code document_destination::open(const std::string& local_file, int64_t re
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", local_file.c_str(), std::strerror(os_error_));
         return RC_FILE_OPEN_ERROR;
     }
-    // A large stream buffer keeps the writes of a long body few.
-    buffer_.resize(256 * 1024);
-    std::setvbuf(out, buffer_.data(), _IOFBF, buffer_.size());
+    // The body copy writes the body in large writes of its own, past the
+    // stream's buffer.
     stream_ = out;
     owned_ = true;
     return RC_OK;

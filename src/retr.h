@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "status.h"
 #include "url.h"
@@ -44,14 +43,18 @@ inline constexpr int64_t body_read_size = 128 * 1024;
 // from `fd`), then what `fd` delivers. `*len` is set to `restval` and grows by every
 // byte written, also on failure. With `use_expected`, the copy stops once the byte
 // count reaches `expected`, and bytes past it are neither read nor written. One
-// read asks for at most body_read_size bytes (and no more than are missing). With the
+// read asks for at most body_read_size bytes (and no more than are missing, nor than
+// the copy's buffer has room for). With the
 // verbose option the progress display is driven; the throttled display draws the
-// end once more with every byte when the last update left some unshown. The throttled display
-// flushes the stream after each of its updates; the dot display, drawn on every chunk, leaves the
-// stream to its buffer, so bytes that only the caller's close writes are judged there. Returns 0
-// at end of data, the positive count of the last read when the expected length was reached, -1
-// when a read failed (errno kept) and -2 when the stream took fewer bytes than given or its flush
-// after a display update failed (errno kept).
+// end once more with every byte when the last update left some unshown.
+// The stream's buffer is written out first; the body then goes past it, to the
+// stream's descriptor with write(2) (a stream without one: through stdio). A regular
+// file gets large writes, after each update of the throttled display, when the copy's
+// buffer fills and at the end, and a termination signal meanwhile writes the bytes
+// received before the program ends; anything else gets every read at once. Every byte
+// is written when the copy returns. Returns 0 at end of data, the positive count of
+// the last read when the expected length was reached, -1 when a read failed (errno
+// kept) and -2 when a write failed (errno kept).
 int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expected,
                  read_buffer* rbuf, int use_expected);
 
@@ -141,7 +144,7 @@ class document_destination {
     // from the start). Without an output document: makes the parent
     // directories of `local_file`, rotates its backups when it is rewritten
     // (backups option, offset 0), and opens it for appending (offset above 0)
-    // or truncated, with a large stream buffer. With an output document: its
+    // or truncated. With an output document: its
     // stream, rewound and (when it is a regular file) truncated only for an
     // offset of 0 before the run's first finished retrieval. Returns RC_OK, or
     // RC_FILE_OPEN_ERROR after printing "NAME: ERROR\n" (the error in os_error()):
@@ -166,7 +169,6 @@ class document_destination {
   private:
     FILE* stream_ = nullptr;
     bool owned_ = false;
-    std::vector<char> buffer_; // outlives the own stream, which close() ends
     int os_error_ = 0;
 };
 

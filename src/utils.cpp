@@ -426,6 +426,22 @@ std::optional<file_contents> file_read_all(const std::string& name) {
     return result;
 }
 
+bool descriptor_write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- matching
 
 bool has_wildcards(std::string_view text) {

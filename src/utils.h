@@ -111,6 +111,11 @@ struct file_contents {
 // (errno tells why).
 std::optional<file_contents> file_read_all(const std::string& name);
 
+// Writes all `size` bytes to the descriptor with write(2), again after EINTR.
+// False when a write failed (errno set; EIO for one that took nothing).
+// Async-signal-safe.
+bool descriptor_write_all(int fd, const char* data, size_t size);
+
 // ---------------------------------------------------------------- matching
 
 // True when the text holds '*', '?', '[' or ']'.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -20,15 +22,86 @@ namespace {
 // nothing or the documents.
 volatile sig_atomic_t termination_message_fd = STDOUT_FILENO;
 
+// What the handler writes and removes. Plain loads and stores of lock-free
+// atomics are async-signal-safe, and order the handler's view of the data
+// behind them.
+std::atomic<unwritten_bytes*> watched_bytes{nullptr};
+static_assert(std::atomic<unwritten_bytes*>::is_always_lock_free);
+static_assert(std::atomic<size_t>::is_always_lock_free);
+
+// The temporary file's name, in storage that needs no allocation to read;
+// longer names cannot be opened anyway.
+char temporary_name[PATH_MAX];
+std::atomic<bool> temporary_named{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void unwritten_bytes_write() {
+    const unwritten_bytes* bytes = watched_bytes.load();
+    if (bytes && bytes->fd >= 0)
+        descriptor_write_all(bytes->fd, bytes->data, bytes->count.load());
+}
+
+void temporary_file_remove() {
+    if (temporary_named.load())
+        unlink(temporary_name);
+}
+
 } // namespace
 
 void termination_signal_handler(int) {
     // Only async-signal-safe calls here: the signal may arrive in the middle
     // of anything, a stdio call or an allocation included.
+    const int saved_errno = errno;
+    unwritten_bytes_write();
+    temporary_file_remove();
     static const char message[] = "\nTerminated by signal.\n";
-    ssize_t ignored = write(termination_message_fd, message, sizeof message - 1);
-    (void)ignored;
+    descriptor_write_all(termination_message_fd, message, sizeof message - 1);
+    errno = saved_errno;
     _exit(3);
+}
+
+void termination_unwritten_watch(unwritten_bytes* bytes) {
+    watched_bytes.store(bytes);
+}
+
+namespace {
+
+sigset_t termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+} // namespace
+
+termination_signals_held::termination_signals_held() {
+    const sigset_t held = termination_signals();
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+}
+
+termination_signals_held::~termination_signals_held() {
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+int temporary_file_create(std::string& name_template) {
+    if (name_template.size() >= sizeof temporary_name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // A signal between the making and the noting would leave the file.
+    termination_signals_held held;
+    const int fd = mkostemp(name_template.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        std::memcpy(temporary_name, name_template.c_str(), name_template.size() + 1);
+        temporary_named.store(true);
+    }
+    return fd;
+}
+
+void temporary_file_forget() {
+    temporary_named.store(false);
 }
 
 std::string file_name_escape_os2(std::string_view name) {

@@ -831,6 +831,23 @@ class Background : public CommandLine {
         return true;
     }
 
+    // The exit status of a copy whose pid line went into a file rather than
+    // to the test: the child that the test, the subreaper, was left with once
+    // the invoking process ended; -1 when none ended within the limit.
+    int adopted_copy_status() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t got = ::waitpid(-1, &status, WNOHANG);
+            if (got > 0)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (got < 0)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
     std::string pid_line() const {
         return "Continuing in background. pid=" + std::to_string(copy()) + "\n";
     }
@@ -986,6 +1003,31 @@ TEST_F(Background, DocumentsOnStandardOutputKeepIt) {
     EXPECT_EQ(copy_status(), 0) << work_file("log");
     EXPECT_NE(work_file("log").find("`-' saved [1600/1600]"), std::string::npos)
         << work_file("log");
+}
+
+// The standard output redirected into a file that the output document names
+// too, by a name of the standard output: the copy writes the document there. (The
+// invoking process's pid line goes there first; the copy's start of the
+// document truncates the file, as the run would in the foreground.)
+TEST_F(Background, OutputDocumentNamingTheStandardOutputWritesThere) {
+    const std::string body = std::string(1600, 'o');
+    for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(name);
+        http_fixture server;
+        // The answer waits until the invoking process has surely printed its line.
+        server.add(
+            http_script().read_request().pause(300).send(http_response(200, "OK", {}, body)));
+        auto r = start(options({"-c", "\"$0\" -b -o log -O \"$1\" \"$2\" > out", VRELTSSL_PATH,
+                                name, server.url("/doc")}),
+                       false, "/bin/sh");
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(adopted_copy_status(), 0) << work_file("log");
+        EXPECT_EQ(work_file("out"), body) << work_file("log");
+        EXPECT_NE(work_file("log").find(std::string("`") + name + "' saved [1600/1600]"),
+                  std::string::npos)
+            << work_file("log");
+    }
 }
 
 } // namespace

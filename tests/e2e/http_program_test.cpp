@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -336,6 +337,78 @@ TEST_F(HttpProgram, FailedWritesEndAsWriteErrorsInEveryMode) {
                 std::remove(work_.file("out.txt").c_str());
             }
         }
+    }
+}
+
+// A file size limit, started with SIGXFSZ at its default action (which would
+// end the program): a write past the limit fails as any write does, with
+// status 1, and the part written stays.
+TEST_F(HttpProgram, WritePastTheFileSizeLimitFailsAndKeepsThePartWritten) {
+    const std::string body = vrelt_test::random_bytes(20000, 3);
+    const long long limit = 10000;
+    for (const char* output : {"big.txt", "out.txt"}) {
+        for (const char* program : {VRELTSSL_PATH, VRELTDOT_PATH}) {
+            SCOPED_TRACE(std::string(output) + " " + program);
+            http_fixture server;
+            server.add(http_script().respond(http_response(200, "OK", {}, body)));
+            std::vector<std::string> args = {"-nv", server.url("/big.txt")};
+            if (std::string(output) == "out.txt")
+                args.insert(args.begin(), {"-O", output});
+            process_options options = test_ca_run_options(work_.path(), args);
+            options.file_size_limit = limit;
+            auto r = process_run(program, options);
+            EXPECT_EQ(r.term_signal, 0);
+            EXPECT_EQ(r.exit_status, 1) << r.err;
+            EXPECT_NE(
+                r.err.find("Cannot write to `" + std::string(output) + "' (File too large).\n"),
+                std::string::npos)
+                << r.err;
+            EXPECT_EQ(work_.read(output), body.substr(0, limit));
+            std::remove(work_.file(output).c_str());
+        }
+    }
+}
+
+// A download ended by a termination signal while the server stalls after a
+// burst (fewer bytes than the copy writes at once) keeps every byte that
+// arrived, so that a continued download asks for the rest only.
+TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
+    const std::string body = vrelt_test::random_bytes(500000, 11);
+    const size_t burst = 250000;
+    const struct {
+        const char* program;
+        int signal_number;
+    } cases[] = {{VRELTSSL_PATH, SIGTERM}, {VRELTDOT_PATH, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        http_fixture server;
+        server.add(
+            http_script()
+                .read_request()
+                .send("HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n" + body.substr(0, burst))
+                .hold());
+        server.add(http_script().respond(
+            http_response(206, "Partial Content", {"Content-Range: bytes 250000-499999/500000"},
+                          body.substr(burst))));
+        process_options signalled = test_ca_run_options(work_.path(), {server.url("/big.bin")});
+        signalled.signal_number = c.signal_number;
+        // Once the body copy has started (the time counts from the program's
+        // start): the burst is read long before then.
+        signalled.signal_on_output = "Length: 500,000";
+        signalled.signal_after = std::chrono::milliseconds(700);
+        auto r = process_run(c.program, signalled);
+        ASSERT_TRUE(r.signal_sent) << r.err;
+        EXPECT_EQ(r.exit_status, 3) << r.err;
+        EXPECT_EQ(r.out, "\nTerminated by signal.\n");
+        EXPECT_TRUE(work_.read("big.bin") == body.substr(0, burst))
+            << work_.read("big.bin").value_or("").size();
+
+        r = run(c.program, {"-c", server.url("/big.bin")});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.requests().back().header("Range"), "bytes=250000-");
+        EXPECT_TRUE(work_.read("big.bin") == body);
+        std::remove(work_.file("big.bin").c_str());
     }
 }
 

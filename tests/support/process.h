@@ -31,7 +31,8 @@ struct process_options {
     // Signals the child starts with ignored (SIG_IGN survives exec).
     std::vector<int> ignored_signals;
     // The largest file the child may write (RLIMIT_FSIZE), none: unlimited. A
-    // write past it fails with EFBIG once SIGXFSZ is among ignored_signals.
+    // write past it raises SIGXFSZ, which the programs ignore, so that the
+    // write fails with EFBIG (ignored_signals does so for any child).
     std::optional<long long> file_size_limit;
     // Return once the child has exited (with the output it left in the pipes, and
     // after stdin_data was written) instead of waiting for the end of its output:

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "link_check.h"
 #include "log_capture.h"
 #include "options.h"
+#include "os2/process.h"
 #include "process.h"
 #include "test_data.h"
 #include "url.h"
@@ -569,6 +572,39 @@ TEST_F(Conversion, KeptPageIsConvertedFromItsBackup) {
         EXPECT_EQ(read_file(c.file), c.expected);
         EXPECT_EQ(read_file(c.backup), c.served);
         EXPECT_EQ(inode_of(c.file) == inodes[i], c.expected == c.earlier);
+    }
+}
+
+// A termination signal while a page's new file or its backup is written takes
+// the temporary file with it; the page stays as it was. The signal is the one
+// that a write past the file size limit raises, handed to the termination
+// handler, so that it arrives inside the write itself.
+TEST_F(Conversion, SignalWhileAFileIsWrittenLeavesNoTemporaryFile) {
+    const std::string page = "<a href=\"x\">" + std::string(100000, ' ');
+    for (int backup : {0, 1}) {
+        SCOPED_TRACE(backup ? "backing up" : "converting");
+        opt.backupconverted = backup;
+        save("http://h/p.html", "h/p.html", page);
+        pid_t pid = fork();
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            const struct rlimit limit { 50000, 50000 };
+            struct sigaction action {};
+            action.sa_handler = termination_signal_handler;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || sigaction(SIGXFSZ, &action, nullptr) != 0)
+                _exit(99);
+            links_convert_all();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        EXPECT_EQ(read_file("h/p.html"), page);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 1);
+        conversion_cleanup();
+        downloaded_files_free();
     }
 }
 
