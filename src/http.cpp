@@ -657,11 +657,11 @@ std::string referer_without_user_info(const std::string& referer) {
 }
 
 // The lines of the header option, without those that set Authorization or
-// Cookie when the credentials of the download may not be sent.
-std::string user_header_lines(bool credentials_allowed) {
+// Cookie when the secrets of the header option may not be sent.
+std::string user_header_lines(bool secrets_allowed) {
     if (!opt.header)
         return {};
-    if (credentials_allowed)
+    if (secrets_allowed)
         return *opt.header;
     std::string out;
     std::string_view rest = *opt.header;
@@ -736,7 +736,10 @@ http_request_fields request_fields(const exchange_route& route, const http_trans
         f.proxy_authorization = proxy_auth;
     f.restart_offset = info.restart_offset;
     f.no_cache = asks.no_cache;
-    f.extra_lines = user_header_lines(info.credentials_allowed);
+    // A token or a session cookie that the user gave is meant for the sites
+    // the user named, as the login settings are: never for a host that a link
+    // or a redirection leads to. Through a proxy the rule stays the document's.
+    f.extra_lines = user_header_lines(info.credentials_allowed && info.login_settings_allowed);
     return f;
 }
 

@@ -258,8 +258,9 @@ struct retrieval_request {
     bool on_chain_origin = true;
     // The document is on the site (scheme, host and port) of a URL the user
     // gave (user_url_note): only there do the login settings apply (HTTP user
-    // and password, FTP login and password), so that a link or a redirection
-    // never carries them to another server.
+    // and password, FTP login and password) and the Authorization and Cookie
+    // lines of the header option go, so that a link or a redirection never
+    // carries them to another server.
     bool on_user_site = false;
 };
 

@@ -1166,6 +1166,7 @@ class RetrieveUrlChainTest : public ::testing::Test {
     void TearDown() override {
         persistent_close();
         opt = saved_;
+        run.user_sites.clear();
     }
     option_record saved_;
     scoped_work_dir dir_;
@@ -1184,6 +1185,9 @@ TEST_F(RetrieveUrlChainTest, EveryCallStartsANewChain) {
     other.add(http_script().respond(http_response(302, "Found", {"Location: /loop"})));
     other.add(http_script().respond(http_response(200, "OK", {}, "done")));
     opt.header = "Authorization: Bearer t0ken\r\n";
+    // Both are the caller's URLs, so that only the chain decides.
+    user_url_note(origin.url("/start"));
+    user_url_note(loop);
 
     EXPECT_EQ(retrieve_url(origin.url("/start")).status, RC_UNEXPECTED_RESPONSE);
     retrieval_result reached = retrieve_url(loop);
