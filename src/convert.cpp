@@ -482,7 +482,9 @@ void links_mark(link_list& links, const std::string& file,
             continue;
         }
         url_record u;
-        if (parseurl(link.url, u, false) != URLOK)
+        // A link that does not parse, or in a scheme not fetched (data:,
+        // about:, tel:), stays exactly as written.
+        if (link_parse(link.url, u) != URLOK)
             continue;
         if (link.is_same_document && page && u.url == *page)
             continue;

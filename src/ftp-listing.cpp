@@ -250,6 +250,7 @@ std::optional<ftp_file_entry> unix_line_parse(std::string_view line, bool implic
         return malformed();
     for (size_t k = i + 1; k <= month_at - 2; ++k)
         e.size = saturated_digit(e.size, line[k]);
+    e.size_known = i < month_at - 2;
     log_debug("month: %s; ", unix_months[static_cast<size_t>(*month)].data());
 
     std::optional<std::string_view> day_token = fields.token();
@@ -302,12 +303,12 @@ std::optional<ftp_file_entry> unix_line_parse(std::string_view line, bool implic
 
 // A size as the listing writes it: decimal digits only. Anything else (a
 // sign, a grouping mark) says nothing reliable about the file, so the size is
-// unknown (0) rather than a wrong or negative length.
-int64_t plain_size(std::string_view token) {
+// unknown rather than a wrong or negative length.
+std::optional<int64_t> plain_size(std::string_view token) {
     int64_t size = 0;
     for (char c : token) {
         if (!is_digit(c))
-            return 0;
+            return std::nullopt;
         size = saturated_digit(size, c);
     }
     return size;
@@ -374,7 +375,9 @@ std::optional<ftp_file_entry> winnt_line_parse(std::string_view line) {
     } else {
         e.type = PLAINFILE;
         e.perms = 0644;
-        e.size = plain_size(*kind);
+        std::optional<int64_t> size = plain_size(*kind);
+        e.size = size.value_or(0);
+        e.size_known = size.has_value();
         log_debug("File, size %lld bytes\n", static_cast<long long>(e.size));
     }
     if (!entry_name_safe(name))

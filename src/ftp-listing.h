@@ -33,6 +33,7 @@ struct ftp_file_entry {
     std::string name;                  // as listed, suffix marks and VMS versions removed
     int64_t size = 0;                  // bytes; 0 (unknown) for directories, VMS entries and when
                                        // the listing shows no plain number
+    bool size_known = false;           // the listing wrote the size as a plain number
     time_t tstamp = -1;                // local-time modification time; -1 when none could be built
     int perms = 0;                     // the nine rwx bits
     std::optional<std::string> linkto; // target of a symbolic link

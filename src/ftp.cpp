@@ -920,8 +920,10 @@ bool timestamp_wants(const ftp_file_entry& e, const std::string& local, ftp_syst
     std::optional<local_copy> copy = timestamp_local_copy(local, backup_lookup::none);
     if (!copy)
         return true;
-    const bool sizes_known = kind == SYST_UNIX || kind == SYST_WINDOWS_NT;
-    const bool same_size = !sizes_known || e.size == copy->size;
+    // A size the listing did not show is no size to compare: the time alone
+    // decides, or every run would fetch the file again.
+    const bool size_known = (kind == SYST_UNIX || kind == SYST_WINDOWS_NT) && e.size_known;
+    const bool same_size = !size_known || e.size == copy->size;
     const bool newer = e.tstamp == -1 || e.tstamp > copy->mtime;
     if (newer && same_size) {
         log_format(LEVEL_VERBOSE, "Remote file is newer than local file `%s' -- retrieving.\n\n",

@@ -121,7 +121,7 @@ void base_href_append(link_scan& scan, std::string_view href, const html_attribu
     link.url = *scan.document_base;
     link.position = a.value_raw_start;
     link.length = a.value_raw_length;
-    link.is_absolute = url_has_scheme(href);
+    link.is_absolute = link_has_scheme(href);
     link.is_relative = !link.is_absolute && !href.starts_with('/');
     link.is_base_href = true;
 }
@@ -235,7 +235,7 @@ std::optional<std::string_view> tag_attribute_value(const html_tag& tag, std::st
 
 link_position* link_list_append(link_scan& scan, std::string_view link_text, const html_tag& tag,
                                 int attribute_index) {
-    const bool absolute = url_has_scheme(link_text);
+    const bool absolute = link_has_scheme(link_text);
     const std::optional<std::string>& base =
         scan.document_base ? scan.document_base : scan.parent_base;
     std::string_view text = link_text;

@@ -95,12 +95,10 @@ qop_offer qop_offer_of(const std::optional<std::string>& qop) {
     return qop_offer::unsupported;
 }
 
-// Takes `name=value` at the start of the text into `field`: a value in double
-// quotes (no escape character) or, when `token_allowed`, also a bare token,
-// which runs to the next comma or blank. The count of characters consumed, 0
-// when the text does not start with the name, -1 on a syntax error.
-int digest_value_take(std::string_view text, std::string_view name, bool token_allowed,
-                      std::optional<std::string>& field) {
+} // namespace
+
+int digest_param_take(std::string_view text, std::string_view name,
+                      std::optional<std::string>& field, bool token_allowed) {
     if (text.substr(0, name.size()) != name)
         return 0;
     size_t pos = name.size();
@@ -135,6 +133,8 @@ int digest_value_take(std::string_view text, std::string_view name, bool token_a
     field = std::string(text.substr(pos, close - pos));
     return static_cast<int>(close + 1);
 }
+
+namespace {
 
 // The parameters of a Digest challenge that shape the answer.
 struct digest_challenge {
@@ -184,7 +184,7 @@ std::optional<digest_challenge> digest_challenge_parse(std::string_view challeng
             rest.remove_prefix(1);
         bool matched = false;
         for (const param& p : digest_params) {
-            int n = digest_value_take(rest, p.name, p.token_allowed, *p.field);
+            int n = digest_param_take(rest, p.name, *p.field, p.token_allowed);
             if (n < 0)
                 return std::nullopt;
             if (n > 0) {
@@ -293,11 +293,6 @@ std::string basic_auth_header(std::string_view user, std::string_view passwd,
     line += to_base64(credentials);
     line += "\r\n";
     return line;
-}
-
-int digest_param_take(std::string_view text, std::string_view name,
-                      std::optional<std::string>& field) {
-    return digest_value_take(text, name, false, field);
 }
 
 std::string md5_to_hex(const unsigned char digest[16]) {

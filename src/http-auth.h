@@ -15,11 +15,13 @@ std::string to_base64(std::string_view source);
 std::string basic_auth_header(std::string_view user, std::string_view passwd,
                               std::string_view header);
 
-// Takes one quoted parameter `name="value"` at the start of `text` into
-// `field`: the count of characters consumed through the closing quote, 0
-// when the text does not start with the name, -1 on a syntax error.
+// Takes one parameter `name="value"` at the start of `text` into `field`: a
+// value in double quotes (no escape character) or, when `token_allowed`, also
+// a bare token, which runs to the next comma or blank. The count of characters
+// consumed (through the closing quote of a quoted value), 0 when the text does
+// not start with the name, -1 on a syntax error.
 int digest_param_take(std::string_view text, std::string_view name,
-                      std::optional<std::string>& field);
+                      std::optional<std::string>& field, bool token_allowed = false);
 
 // 32 lower-case hexadecimal digits of a 16-byte digest.
 std::string md5_to_hex(const unsigned char digest[16]);

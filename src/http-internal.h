@@ -53,6 +53,7 @@ struct response_head {
     std::optional<std::string> location;
     std::optional<std::string> last_modified;
     std::optional<std::string> challenge; // WWW-Authenticate
+    bool challenge_known = false;         // the program can answer the challenge kept
     content_range_value range;
     bool ranges_none = false;      // "Accept-Ranges: none"
     int keep_alive_seen = 0;       // a Keep-Alive header

@@ -233,11 +233,16 @@ bool status_line_take(const std::string& line, response_head& head) {
 
 // Of several challenges the first that the program can answer counts: a
 // server may offer Digest with SHA-256 before the same with MD5. Without
-// such a one the first counts.
+// such a one the first counts. Each challenge is judged once, as it arrives.
 int challenge_take(std::string_view value, void* target) {
-    auto& kept = *static_cast<std::optional<std::string>*>(target);
-    if (!kept || (!auth_scheme_known(*kept) && auth_scheme_known(value)))
-        kept = std::string(value);
+    auto& head = *static_cast<response_head*>(target);
+    if (head.challenge && head.challenge_known)
+        return 1;
+    const bool known = auth_scheme_known(value) != 0;
+    if (!head.challenge || known) {
+        head.challenge = std::string(value);
+        head.challenge_known = known;
+    }
     return 1;
 }
 
@@ -258,8 +263,7 @@ void header_take(const std::string& line, const head_reading& how, response_head
     if (how.cookie_doc &&
         header_dispatch(line, "Set-Cookie", set_cookie_header_handler, how.cookie_doc))
         return;
-    if (how.want_challenge &&
-        header_dispatch(line, "WWW-Authenticate", challenge_take, &head.challenge))
+    if (how.want_challenge && header_dispatch(line, "WWW-Authenticate", challenge_take, &head))
         return;
     if (how.want_ranges && !head.ranges_none) {
         int none = 0;
@@ -653,11 +657,11 @@ std::string referer_without_user_info(const std::string& referer) {
 }
 
 // The lines of the header option, without those that set Authorization or
-// Cookie when the credentials of the download may not be sent.
-std::string user_header_lines(bool credentials_allowed) {
+// Cookie when the secrets of the header option may not be sent.
+std::string user_header_lines(bool secrets_allowed) {
     if (!opt.header)
         return {};
-    if (credentials_allowed)
+    if (secrets_allowed)
         return *opt.header;
     std::string out;
     std::string_view rest = *opt.header;
@@ -732,7 +736,10 @@ http_request_fields request_fields(const exchange_route& route, const http_trans
         f.proxy_authorization = proxy_auth;
     f.restart_offset = info.restart_offset;
     f.no_cache = asks.no_cache;
-    f.extra_lines = user_header_lines(info.credentials_allowed);
+    // A token or a session cookie that the user gave is meant for the sites
+    // the user named, as the login settings are: never for a host that a link
+    // or a redirection leads to. Through a proxy the rule stays the document's.
+    f.extra_lines = user_header_lines(info.credentials_allowed && info.login_settings_allowed);
     return f;
 }
 

@@ -82,11 +82,12 @@ struct http_transfer_info {
     // (also when this try cannot continue them, as with saveheaders).
     bool output_document_held = false;
     // In: the URL's own credentials (its user and password, completed from
-    // .netrc) and the Authorization and Cookie lines of the header option may
-    // be sent: the document is on the origin of its redirection chain.
+    // .netrc) may be sent: the document is on the origin of its redirection
+    // chain.
     bool credentials_allowed = true;
     // In: the httpuser and httppasswd settings may complete them (or stand
-    // alone): the document is on the site of a URL the user gave.
+    // alone): the document is on the site of a URL the user gave. The
+    // Authorization and Cookie lines of the header option need both.
     bool login_settings_allowed = false;
 };
 

@@ -649,7 +649,9 @@ void link_descend(std::vector<page_frame>& stack, size_t index, const walk_link&
 // when they pass; an HTML document retrieved is pushed onto the walk.
 void link_follow(std::vector<page_frame>& stack, size_t index, const walk_link& link) {
     url_record u;
-    if (parseurl(link.url, u, false) != URLOK) {
+    // A link in a scheme that is not fetched (mailto:, data:, tel:) is no
+    // error of the page: it is passed over, as a bad URL is.
+    if (link_parse(link.url, u) != URLOK) {
         log_debug("Yuck!  A bad URL.\n");
         return;
     }

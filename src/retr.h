@@ -260,8 +260,9 @@ struct retrieval_request {
     bool on_chain_origin = true;
     // The document is on the site (scheme, host and port) of a URL the user
     // gave (user_url_note): only there do the login settings apply (HTTP user
-    // and password, FTP login and password), so that a link or a redirection
-    // never carries them to another server.
+    // and password, FTP login and password) and the Authorization and Cookie
+    // lines of the header option go, so that a link or a redirection never
+    // carries them to another server.
     bool on_user_site = false;
 };
 
@@ -340,7 +341,8 @@ void user_url_note(std::string_view url);
 status_code retrieve_user_url(const std::string& url, const char* where);
 
 // Retrieves every URL of the input file `file` (a plain list, or with `html` the
-// links of an HTML document), recursing into HTML documents when recursion is on and
+// links of an HTML document, but for those in a scheme that no recognised prefix
+// names, which are passed over), recursing into HTML documents when recursion is on and
 // removing each downloaded file with deleteafter. Every URL of the file is
 // noted (user_url_note) before the first is retrieved. The quota stops the loop. `count`
 // receives how many URLs were handed to retrieve_url. Returns the result of the last

@@ -172,11 +172,39 @@ std::string percent_encode(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Scheme prefixes and parts of URL texts
 
+size_t scheme_syntax_length(std::string_view text) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !letter(text.front()))
+        return 0;
+    for (size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':')
+            return i + 1;
+        if (!letter(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+            return 0;
+    }
+    return 0;
+}
+
 bool url_has_scheme(std::string_view text) {
+    const std::string_view scheme = text.substr(0, scheme_syntax_length(text));
+    if (scheme.empty())
+        return false;
     for (std::string_view prefix : scheme_prefixes)
-        if (starts_with_nocase(text, prefix))
+        if (equal_nocase(scheme, prefix))
             return true;
     return false;
+}
+
+bool link_has_scheme(std::string_view text) {
+    return scheme_syntax_length(text) > 0;
+}
+
+status_code link_parse(std::string_view text, url_record& u) {
+    // A scheme that no prefix names (data:, tel:) is no host to guess at: the
+    // strict parse refuses it, as it refuses a recognised scheme it does not
+    // fetch (mailto:).
+    return parseurl(text, u, link_has_scheme(text));
 }
 
 size_t scheme_prefix_length(std::string_view text) {
@@ -520,7 +548,8 @@ std::string merge_without_path(std::string_view base, size_t q, std::string_view
 } // namespace
 
 std::string merge(std::string_view base, std::string_view link) {
-    if (url_has_scheme(link))
+    // Whatever its scheme, a link that names one is no path below the base.
+    if (link_has_scheme(link))
         return std::string(link);
     // A base's fragment is never part of what a link resolves to.
     base = base.substr(0, base.find('#'));
@@ -531,9 +560,9 @@ std::string merge(std::string_view base, std::string_view link) {
         return merge_without_path(base, q, link);
     std::string out;
     // A network-path reference names another host: it keeps only the base's
-    // scheme (every recognised prefix ends at its only ':').
-    if (link.starts_with("//") && url_has_scheme(base)) {
-        size_t scheme_end = base.find(':') + 1;
+    // scheme (which ends at the base's first ':').
+    if (link.starts_with("//") && link_has_scheme(base)) {
+        size_t scheme_end = scheme_syntax_length(base);
         out.reserve(scheme_end + link.size());
         out.assign(base.substr(0, scheme_end));
         out += link;

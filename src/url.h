@@ -60,7 +60,22 @@ std::string url_text_password_hidden(std::string_view text);
 std::string url_string(const url_record& u, bool hide_password);
 // The message of URLUNKNOWN, URLBADPORT or URLBADHOST; any other code aborts.
 const char* url_error_text(int code);
+// The length of the scheme and its ':' at the start of the text, when it is
+// written as RFC 3986 writes a scheme (a letter, then letters, digits, '+',
+// '-' or '.'), else 0.
+size_t scheme_syntax_length(std::string_view text);
+// The reading of a URL the user gives: the text begins with one of the
+// recognised scheme prefixes (ignoring case). Any other text is read without
+// a scheme, so that 'localhost:8080/x' is a host and a port.
 bool url_has_scheme(std::string_view text);
+// The reading of a link found in a document or a redirection's target: the
+// text begins with a scheme, whichever (data:, tel:, about:, git+ssh:), and
+// is absolute.
+bool link_has_scheme(std::string_view text);
+// Parses a link found in a document: one with a scheme only when the scheme
+// is one this build fetches (URLUNKNOWN for any other), one without (a
+// relative link that nothing resolved) as parseurl reads it.
+status_code link_parse(std::string_view text, url_record& u);
 // The scheme of a supported prefix, else a guess from the text (http, or ftp
 // for the host:directory form); unknown when what follows "host:" is no port.
 url_scheme url_scheme_guess(std::string_view text);
@@ -83,11 +98,12 @@ bool url_equal(std::string_view a, std::string_view b);
 
 // Merging, host canonicalisation, proxies and URL lists.
 
-// The link resolved against the base URL text (whose fragment never counts).
-// A link with a scheme is kept; '//host/path' takes only the base's scheme (a
-// base without one gives the link alone); '/path' replaces the base's path; an
-// empty link or a fragment names the base itself, a query replaces the base's
-// query; any other link is put behind the base's directory. "." and ".." are
+// The link (of a document or a redirection) resolved against the base URL
+// text (whose fragment never counts). A link with a scheme (link_has_scheme)
+// is kept; '//host/path' takes only the base's scheme (a base without one
+// gives the link alone); '/path' replaces the base's path; an empty link or a
+// fragment names the base itself, a query replaces the base's query; any
+// other link is put behind the base's directory. "." and ".." are
 // left for the parser.
 std::string merge(std::string_view base, std::string_view link);
 // Index of the first '?', or the length of the text.

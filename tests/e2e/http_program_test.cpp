@@ -446,52 +446,103 @@ TEST_F(HttpProgram, PageAnsweredAgainAsADirectoryKeepsItsFile) {
 
 // ---------------------------------------------------------------- where the login settings go
 
+// The path of a request's target, also in the absolute form that a proxy
+// receives ("GET http://host:port/path HTTP/1.0").
+std::string request_path(const std::string& request) {
+    const size_t start = request.find(' ') + 1;
+    std::string target = request.substr(start, request.find(' ', start) - start);
+    if (target.starts_with("http://"))
+        target.erase(0, target.find('/', 7));
+    return target;
+}
+
 // A host of the two-site run: robots.txt allows everything, `page` is
 // `html`, every other path is a page without links.
 std::string site_answer(const std::string& request, const std::string& page,
                         const std::string& html) {
-    if (request.starts_with("GET /robots.txt "))
+    const std::string path = request_path(request);
+    if (path == "/robots.txt")
         return http_response(200, "OK", {"Content-Type: text/plain"}, "User-agent: *\nDisallow:\n");
-    const bool is_page = request.starts_with("GET " + page + " ");
-    return http_response(200, "OK", {"Content-Type: text/html"}, is_page ? html : "<p>end</p>\n");
+    return http_response(200, "OK", {"Content-Type: text/html"},
+                         path == page ? html : "<p>end</p>\n");
 }
 
 struct login_site_case {
     const char* name;
-    bool b_given;         // host B's page is given too, not only reached by A's link
-    bool from_input_file; // the URLs are lines of an input file, not arguments
-    bool in_startup_file; // the settings are keys of the startup file
+    bool b_given;                      // host B's page is given too, not only reached by A's link
+    bool from_input_file;              // the URLs are lines of an input file, not arguments
+    bool through_proxy;                // both hosts are reached through an http proxy
+    std::vector<std::string> settings; // the options that give the credentials
+    std::string startup_file;          // or the startup file's keys
+    std::string authorization;         // what the sites given get
+    std::optional<std::string> cookie;
 };
 
-// The HTTP user and password go to the sites of the URLs given, their
+// The HTTP user and password, and the Authorization and Cookie lines of the
+// header option (a token, a session), go to the sites of the URLs given, their
 // robots.txt and the pages linked there included (a protected site can be
 // mirrored), never to a host that a link reaches; a host given too gets them
-// also where a link reached it first.
+// also where a link reached it first. Through a proxy the site of each URL
+// decides as well, since the proxy hands the lines on to it.
 TEST_F(HttpProgram, LoginSettingsGoOnlyToTheSitesGiven) {
-    const login_site_case cases[] = {
-        {"only A given", false, false, false},
-        {"both given", true, false, false},
-        {"only A, settings in the startup file", false, false, true},
-        {"both lines of an input file", true, true, false},
-    };
+    const std::vector<std::string> login = {"--http-user=me", "--http-passwd=secret"};
     const std::string basic = "Basic bWU6c2VjcmV0"; // me:secret
+    const std::vector<std::string> header_lines = {
+        "--header=Authorization: Bearer t0ken", "--header=cookie: id=s3cret", "--header=X-Kept: 1"};
+    const std::string header_keys =
+        "header = AUTHORIZATION: Bearer t0ken\nheader = Cookie: id=s3cret\n";
+    const login_site_case cases[] = {
+        {"only A given", false, false, false, login, "", basic, std::nullopt},
+        {"both given", true, false, false, login, "", basic, std::nullopt},
+        {"only A, settings in the startup file",
+         false,
+         false,
+         false,
+         {},
+         "httpuser = me\nhttppasswd = secret\n",
+         basic,
+         std::nullopt},
+        {"both lines of an input file", true, true, false, login, "", basic, std::nullopt},
+        {"header lines, only A given", false, false, false, header_lines, "", "Bearer t0ken",
+         "id=s3cret"},
+        {"header lines through a proxy", false, false, true, header_lines, "", "Bearer t0ken",
+         "id=s3cret"},
+        {"header keys of the startup file, both given",
+         true,
+         false,
+         false,
+         {},
+         header_keys,
+         "Bearer t0ken",
+         "id=s3cret"},
+    };
     for (const login_site_case& c : cases) {
         SCOPED_TRACE(c.name);
         http_fixture a;
         http_fixture b({.address = "127.0.0.2"});
+        http_fixture proxy;
         const std::string a_page = a.url("/index.html"), b_page = b.url("/page.html");
         const std::string a_html = "<a href=\"more.html\">A</a> <a href=\"" + b_page + "\">B</a>\n";
-        a.add(http_script().reply(
-            [&](const std::string& req) { return site_answer(req, "/index.html", a_html); }));
-        b.add(http_script().reply(
-            [](const std::string& req) { return site_answer(req, "/page.html", "<p>B</p>\n"); }));
+        auto a_answer = [&](const std::string& req) {
+            return site_answer(req, "/index.html", a_html);
+        };
+        auto b_answer = [](const std::string& req) {
+            return site_answer(req, "/page.html", "<p>B</p>\n");
+        };
+        a.add(http_script().reply(a_answer));
+        b.add(http_script().reply(b_answer));
+        proxy.add(http_script().reply([&](const std::string& req) {
+            return req.starts_with("GET " + b.url("/")) ? b_answer(req) : a_answer(req);
+        }));
 
         scoped_temp_dir dir;
         std::vector<std::string> args = {"-r", "-H", "-nv"};
-        if (c.in_startup_file)
-            dir.write(".vreltrc", "httpuser = me\nhttppasswd = secret\n");
-        else
-            args.insert(args.end(), {"--http-user=me", "--http-passwd=secret"});
+        std::string startup = c.startup_file;
+        if (c.through_proxy)
+            startup += "http_proxy = " + proxy.url("/") + "\n";
+        if (!startup.empty())
+            dir.write(".vreltrc", startup);
+        args.insert(args.end(), c.settings.begin(), c.settings.end());
         std::vector<std::string> urls = {a_page};
         if (c.b_given)
             urls.push_back(b_page);
@@ -506,16 +557,27 @@ TEST_F(HttpProgram, LoginSettingsGoOnlyToTheSitesGiven) {
 
         for (const auto* server : {&a, &b}) {
             const bool given = server == &a || c.b_given;
-            const auto requests = server->requests();
+            std::vector<vrelt_test::recorded_request> requests = server->requests();
+            if (c.through_proxy) {
+                EXPECT_TRUE(requests.empty());
+                for (const auto& req : proxy.requests())
+                    if (req.text.starts_with("GET " + server->url("/")))
+                        requests.push_back(req);
+            }
             // Each host was asked for its robots.txt and a page.
             ASSERT_GE(requests.size(), 2u) << r.err;
             EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& req) {
-                return req.request_line() == "GET /robots.txt HTTP/1.0";
+                return request_path(req.text) == "/robots.txt";
             })) << r.err;
-            for (const auto& req : requests)
+            for (const auto& req : requests) {
+                SCOPED_TRACE(req.text);
                 EXPECT_EQ(req.header("Authorization"),
-                          given ? std::optional<std::string>(basic) : std::nullopt)
-                    << req.text;
+                          given ? std::optional<std::string>(c.authorization) : std::nullopt);
+                EXPECT_EQ(req.header("Cookie"), given ? c.cookie : std::nullopt);
+                if (c.settings == header_lines) {
+                    EXPECT_EQ(req.header("X-Kept"), "1");
+                }
+            }
         }
     }
 }

@@ -149,6 +149,7 @@ class Mirror : public ::testing::Test {
             doc_site_write();
             walk_site_write();
             backup_site_write();
+            schemes_site_write();
         }
     }
     static void TearDownTestSuite() {
@@ -362,6 +363,25 @@ class Mirror : public ::testing::Test {
         put("up/sub/main.html", "<a href=\"../page.html\">page</a> <a href=\"./\">here</a>\n");
         put("up/page.html", "<a href=\"sub/\">sub</a> <a href=\"index.html\">home</a>\n");
         put("up/pic.gif", gif_bytes);
+    }
+
+    // A page whose links name schemes that are not fetched: an inline image,
+    // a blank frame, a telephone number, a manual page, a book, a repository;
+    // beside them a page linked as a path whose name holds ':'.
+    static void schemes_site_write() {
+        put("schemes/index.html",
+            "<html><body>\n"
+            "<img "
+            "src=\"data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///"
+            "yH5BAEAAAAALAAAAAABAAEAAAIBRAA7\">\n"
+            "<iframe src=\"about:blank\"></iframe>\n"
+            "<a href=\"tel:+1-555-0100\">call</a> <a href=\"man:setlocale(3)\">setlocale</a>\n"
+            "<a href=\"urn:isbn:0451450523\">book</a>\n"
+            "<a href=\"git+ssh://git@127.0.0.1/r.git\">repository</a>\n"
+            "<a href=\"./a:b.html\">a:b</a> <a href=\"next.html\">next</a>\n"
+            "</body></html>\n");
+        put("schemes/a:b.html", "<p>a:b</p>\n");
+        put("schemes/next.html", "<p>next</p>\n");
     }
 
     // The URL of a file that the mirror saved ("127.0.0.1/doc/x.html").
@@ -931,6 +951,26 @@ TEST_F(Mirror, UpdatingAConvertedMirrorLeavesItAsItWas) {
     std::string log = web_->access_log().substr(log_start);
     log = log.substr(0, log.find("/end-of-run-"));
     EXPECT_EQ(log.find("\" 404 "), std::string::npos) << log;
+}
+
+// Links in schemes that are not fetched are neither requested nor rewritten:
+// the converted page holds every value as the server wrote it, and a path
+// whose name holds ':' is fetched and converted as a path.
+TEST_F(Mirror, LinksInOtherSchemesAreNeitherFetchedNorConverted) {
+    std::vector<served_request> requests;
+    process_result r =
+        run_logged(work_.path(), {"-m", "-k", "-p", a("/schemes/index.html")}, requests);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::set<std::string> asked;
+    for (const served_request& req : requests)
+        asked.insert(req.path);
+    EXPECT_EQ(asked, (std::set<std::string>{"/robots.txt", "/schemes/index.html",
+                                            "/schemes/a%3Ab.html", "/schemes/next.html"}))
+        << r.err;
+    const std::string served = vrelt_test::read_file(root_->path() + "/schemes/index.html");
+    const std::string saved = work_.read(host_a() + "schemes/index.html").value_or("");
+    EXPECT_EQ(vrelt_test::page_link_values(saved), vrelt_test::page_link_values(served));
+    EXPECT_EQ(saved, served);
 }
 
 } // namespace

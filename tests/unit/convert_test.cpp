@@ -263,10 +263,12 @@ TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
 }
 
 // A path whose first segment holds ':' would read as a URL with a scheme.
+// (Written bare in a page, x:y.html is a URL of the scheme "x", as a browser
+// reads it: the page names these documents otherwise.)
 TEST_F(Conversion, ColonInTheFirstSegmentGetsDotSlash) {
     save("http://h/d/p.html", "h/d/p.html",
-         "<a href=\"x:y.html\">1</a><a href=\"sub/x:y.html\">2</a>"
-         "<a href=\"../x:d/z.html\">3</a><a href=\"x:d/z.html\">4</a>");
+         "<a href=\"http://h/d/x%3Ay.html\">1</a><a href=\"sub/x:y.html\">2</a>"
+         "<a href=\"../x:d/z.html\">3</a><a href=\"./x:d/z.html\">4</a>");
     save("http://h/d/x%3Ay.html", "h/d/x:y.html", "");
     save("http://h/d/sub/x%3Ay.html", "h/d/sub/x:y.html", "");
     save("http://h/x%3Ad/z.html", "h/x:d/z.html", "");
@@ -276,6 +278,23 @@ TEST_F(Conversion, ColonInTheFirstSegmentGetsDotSlash) {
               "<a href=\"./x:y.html\">1</a><a href=\"sub/x:y.html\">2</a>"
               "<a href=\"../x:d/z.html\">3</a><a href=\"./x:d/z.html\">4</a>");
     EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+}
+
+// A link in a scheme that is not fetched stays exactly as written, also where
+// the document that a relative reading of it would name was downloaded.
+TEST_F(Conversion, LinksInSchemesNotFetchedStayAsWritten) {
+    const std::string page =
+        "<img src=\"data:image/gif;base64,R0lGODlh\"><iframe src=\"about:blank\">"
+        "</iframe><a href=\"TEL:+1-555-0100\">t</a><a href=\"x:y.html\">x</a>"
+        "<a href=\"localhost:8080/z.html\">z</a><a href=\"q.html\">q</a>";
+    save("http://h/d/p.html", "h/d/p.html", page);
+    save("http://h/d/x%3Ay.html", "h/d/x:y.html", "");
+    save("http://localhost:8080/z.html", "localhost:8080/z.html", "");
+    save("http://h/d/localhost%3A8080/z.html", "h/d/localhost:8080/z.html", "");
+    links_convert_all();
+    std::string expected = page;
+    expected.replace(expected.find("\"q.html\""), 8, "\"http://h/d/q.html\"");
+    EXPECT_EQ(read_file("h/d/p.html"), expected);
 }
 
 // An attribute written without a value holds no link: a rewrite in its place

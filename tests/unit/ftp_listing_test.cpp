@@ -267,6 +267,35 @@ TEST_F(FtpListing, WindowsNtLines) {
     });
 }
 
+// Time-stamping compares only a size the listing wrote as a plain number: a
+// grouped or signed size is unknown, which a size of 0 is not.
+TEST_F(FtpListing, SizeKnownOnlyWhenWrittenAsANumber) {
+    struct size_case {
+        const char* what;
+        std::string line;
+        bool nt;
+        bool known;
+    };
+    const std::vector<size_case> cases = {
+        {"NT plain number", nt_line("03-01-05  01:30AM", "1234", "f"), true, true},
+        {"NT empty file", nt_line("03-01-05  01:30AM", "0", "f"), true, true},
+        {"NT grouped digits", nt_line("03-01-05  01:30AM", "1,234", "f"), true, false},
+        {"NT signed size", nt_line("03-01-05  01:30AM", "-1", "f"), true, false},
+        {"Unix plain number", "-rw-r--r-- 1 u g 1234 Jan  5  2001 f", false, true},
+        {"Unix empty file", "-rw-r--r-- 1 u g 0 Jan  5  2001 f", false, true},
+        {"Unix two blanks before the month", "-rw-r--r-- 1 u g 1234  Jan 5 2001 f", false, false},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = c.line + "\r\n";
+        ftp_entry_list entries =
+            c.nt ? parse_text(text, [](FILE* f) { return listing_parse_winnt(f); })
+                 : unix_parse(text);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].size_known, c.known);
+    }
+}
+
 ftp_entry_list vms_parse(const std::string& body) {
     std::string text = "\r\nDirectory ANONYMOUS_ROOT:[000000]\r\n\r\n" + body;
     return parse_text(text, [](FILE* f) { return listing_parse_vms(f); });

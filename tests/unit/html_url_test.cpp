@@ -123,6 +123,7 @@ TEST_F(HtmlLinks, PositionsPointAtTheRawValuesInTheFile) {
                              "<meta http-equiv=Refresh content=\" 5; URL=r.html?a=1&amp;b=2 \">\n"
                              "</head><body background=bg.gif>\n"
                              "<a href=\"/abs.html#frag\">x</a> <a href=\"http://o/y\">y</a>\n"
+                             "<a href=man:ls(1)>ls</a> <a href=\"./x:y.html\">x:y</a>\n"
                              "<img src = \"i&#46;png\" >\n"
                              "</body></html>\n";
     std::string file = write(html);
@@ -139,6 +140,8 @@ TEST_F(HtmlLinks, PositionsPointAtTheRawValuesInTheFile) {
         {"http://h/d/bg.gif", "bg.gif", true, false},
         {"http://h/abs.html", "\"/abs.html#frag\"", false, false},
         {"http://o/y", "\"http://o/y\"", false, true},
+        {"man:ls(1)", "man:ls(1)", false, true},
+        {"http://h/d/./x:y.html", "\"./x:y.html\"", true, false},
         {"http://h/d/i.png", "\"i&#46;png\"", true, false},
     };
     ASSERT_EQ(links.size(), std::size(expected));
@@ -251,6 +254,27 @@ TEST_F(HtmlLinks, BaseHandling) {
          std::nullopt,
          "<a href=\"mailto:x@y\"><a href=\"javascript:f()\">",
          {"mailto:x@y", "javascript:f()"}},
+        {"a link in any scheme is absolute, kept as written",
+         page_url,
+         std::nullopt,
+         "<img src=\"data:image/gif;base64,R0lGODlh#x\"><iframe src=\"about:blank\">"
+         "<a href=\"tel:+1-555-0100\"><a href=\"sms:+15550100\"><a href=\"man:setlocale(3)\">"
+         "<a href=\"urn:isbn:0451450523\"><a href=\"blob:http://h/0a1b\">"
+         "<a href=\"ssh://git@h/r\"><a href=\"git+ssh://git@h/r.git\">"
+         "<a href=\"localhost:8080/x\"><a href=\"x:y.html\">",
+         {"data:image/gif;base64,R0lGODlh", "about:blank", "tel:+1-555-0100", "sms:+15550100",
+          "man:setlocale(3)", "urn:isbn:0451450523", "blob:http://h/0a1b", "ssh://git@h/r",
+          "git+ssh://git@h/r.git", "localhost:8080/x", "x:y.html"}},
+        {"a link in any scheme is kept without a base",
+         std::nullopt,
+         std::nullopt,
+         "<a href=\"man:ls\"><a href=\"x.html\">",
+         {"man:ls"}},
+        {"a ':' where no scheme can end it stays in a relative path",
+         page_url,
+         std::nullopt,
+         "<a href=\"./x:y.html\"><a href=\"/d/a:b.html\"><a href=\"1x:y\"><a href=\"a_b:c\">",
+         {"http://h/d/./x:y.html", "http://h/d/a:b.html", "http://h/d/1x:y", "http://h/d/a_b:c"}},
     };
     for (const base_case& c : cases) {
         opt.base = c.base_option;

@@ -848,6 +848,36 @@ TEST_F(RetrieveUrlTest, RelativeLocationsAreMergedWithTheCanonicalText) {
     }
 }
 
+// A location that begins with a scheme is no path on the server, fetched or
+// not: one that is not fetched ends the chain with its message, unrequested.
+TEST_F(RetrieveUrlTest, LocationsInOtherSchemesAreNotRequested) {
+    struct {
+        const char* location;
+        const char* reached; // none: the chain ends at the location
+    } cases[] = {
+        {"tel:+1-555-0100", nullptr},
+        {"about:blank", nullptr},
+        {"localhost:8080/x", nullptr},
+        {"./x:y.html", "http://example.com/d/x%3Ay.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        http_script.clear();
+        http_seen.clear();
+        http_script["http://example.com/d/x"] = redirect(c.location);
+        std::vector<std::string> requested = {"http://example.com/d/x"};
+        if (c.reached) {
+            http_script[c.reached] = done("local");
+            requested.push_back(c.reached);
+        }
+        EXPECT_EQ(retrieve("http://example.com/d/x"),
+                  c.reached ? RC_RETRIEVAL_OK : RC_NEW_LOCATION);
+        EXPECT_EQ(documents(http_seen), requested);
+        EXPECT_EQ(log.take(),
+                  c.reached ? "" : std::string(c.location) + ": Unknown/unsupported protocol.\n");
+    }
+}
+
 TEST_F(RetrieveUrlTest, RedirectionCycles) {
     struct {
         const char* name;
@@ -1166,6 +1196,7 @@ class RetrieveUrlChainTest : public ::testing::Test {
     void TearDown() override {
         persistent_close();
         opt = saved_;
+        run.user_sites.clear();
     }
     option_record saved_;
     scoped_work_dir dir_;
@@ -1184,6 +1215,9 @@ TEST_F(RetrieveUrlChainTest, EveryCallStartsANewChain) {
     other.add(http_script().respond(http_response(302, "Found", {"Location: /loop"})));
     other.add(http_script().respond(http_response(200, "OK", {}, "done")));
     opt.header = "Authorization: Bearer t0ken\r\n";
+    // Both are the caller's URLs, so that only the chain decides.
+    user_url_note(origin.url("/start"));
+    user_url_note(loop);
 
     EXPECT_EQ(retrieve_url(origin.url("/start")).status, RC_UNEXPECTED_RESPONSE);
     retrieval_result reached = retrieve_url(loop);
@@ -1345,6 +1379,24 @@ TEST_F(RetrieveFromFileTest, NonHtmlDocumentIsNotRecursedInto) {
     EXPECT_EQ(retrieve_from_file(list, false, &count), RC_RETRIEVAL_OK);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(log.text(), "");
+}
+
+// An HTML input file's links in schemes that no prefix names are passed
+// over: their scheme is no host to ask. A recognised scheme that is not
+// fetched is reported as before.
+TEST_F(RetrieveFromFileTest, HtmlInputPassesOverLinksInOtherSchemes) {
+    std::string page = write_file("page.html", "<img src=\"data:image/gif;base64,R0lGODlh\">"
+                                               "<a href=\"tel:+1-555-0100\">t</a>"
+                                               "<a href=\"localhost:8080/x\">l</a>"
+                                               "<a href=\"http://example.com/abs\">a</a>"
+                                               "<a href=\"mailto:me@example.com\">m</a>");
+    http_script["http://example.com/abs"] = done("abs");
+    int count = -1;
+    EXPECT_EQ(retrieve_from_file(page, true, &count), URLUNKNOWN);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(documents(http_seen), std::vector<std::string>{"http://example.com/abs"});
+    EXPECT_TRUE(ftp_seen.empty());
+    EXPECT_EQ(log.text(), "mailto:me@example.com: Unknown/unsupported protocol.\n");
 }
 
 TEST_F(RetrieveFromFileTest, HtmlInputGivesItsLinksResolvedAgainstTheBaseOption) {

@@ -140,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "%2Fdir/file", "ftp://host/%2Fdir/file"},
         parse_case{"host:21/x", false, url_scheme::http, "host", 21, "", "x", "/x",
                    "http://host:21/x"},
+        parse_case{"localhost:8080/x", false, url_scheme::http, "localhost", 8080, "", "x", "/x",
+                   "http://localhost:8080/x"},
         parse_case{"host/x", false, url_scheme::http, "host", 80, "", "x", "/x", "http://host/x"},
         parse_case{"user@host/x", false, url_scheme::http, "user@host", 80, "", "x", "/x",
                    "http://user%40host/x"},
@@ -372,6 +374,57 @@ TEST_F(UrlTest, SchemeHelpers) {
     EXPECT_DEATH(url_error_text(URLOK), "");
 }
 
+// A URL the user gives has a scheme only when a recognised prefix begins it,
+// so that 'localhost:8080/x' stays a host and a port; a link of a document
+// has one whenever it begins as a scheme is written, and then parses only
+// when the scheme is fetched.
+TEST_F(UrlTest, UserUrlAndLinkReadSchemesApart) {
+    struct reading_case {
+        const char* text;
+        bool user_scheme;                       // url_has_scheme
+        bool link_scheme;                       // link_has_scheme
+        std::optional<status_code> link_parsed; // for a link with a scheme
+    };
+    const reading_case cases[] = {
+        {"http://h/x", true, true, URLOK},
+        {"HTTP://h/x", true, true, URLOK},
+        {"ftp://h/x", true, true, URLOK},
+        {"mailto:me@h", true, true, URLUNKNOWN},
+        {"data:image/gif;base64,R0lGODlh", false, true, URLUNKNOWN},
+        {"about:blank", false, true, URLUNKNOWN},
+        {"tel:+1-555-0100", false, true, URLUNKNOWN},
+        {"sms:+15550100", false, true, URLUNKNOWN},
+        {"man:setlocale(3)", false, true, URLUNKNOWN},
+        {"urn:isbn:0451450523", false, true, URLUNKNOWN},
+        {"blob:http://h/0a1b", false, true, URLUNKNOWN},
+        {"ssh://git@h/r", false, true, URLUNKNOWN},
+        {"git+ssh://git@h/r.git", false, true, URLUNKNOWN},
+        {"x-y.z+1:a", false, true, URLUNKNOWN},
+        {"localhost:8080/x", false, true, URLUNKNOWN},
+        {"host:dir/file", false, true, URLUNKNOWN},
+        {"host/x", false, false, std::nullopt},
+        {"./x:y.html", false, false, std::nullopt},
+        {"/d/a:b.html", false, false, std::nullopt},
+        {"1x:y", false, false, std::nullopt},
+        {"a_b:c/d", false, false, std::nullopt},
+        {":x", false, false, std::nullopt},
+        {"", false, false, std::nullopt},
+    };
+    for (const reading_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(url_has_scheme(c.text), c.user_scheme);
+        EXPECT_EQ(link_has_scheme(c.text), c.link_scheme);
+        url_record u;
+        if (c.link_parsed) {
+            EXPECT_EQ(link_parse(c.text, u), *c.link_parsed);
+        }
+    }
+    EXPECT_EQ(scheme_syntax_length("git+ssh://h/"), 8u);
+    EXPECT_EQ(scheme_syntax_length("Http:"), 5u);
+    EXPECT_EQ(scheme_syntax_length("a/b:c"), 0u);
+    EXPECT_EQ(scheme_syntax_length("abc"), 0u);
+}
+
 TEST_F(UrlTest, PathSplit) {
     const std::vector<std::array<std::string, 3>> cases = {
         {"a/b/c", "a/b", "c"},       {"/x", "/", "x"},      {"x", "", "x"},
@@ -522,6 +575,30 @@ INSTANTIATE_TEST_SUITE_P(
                       merge_case{"http://u:p@host:81/d/x", "/y", "http://u:p@host:81/y"},
                       merge_case{"http://host/d/x", "", "http://host/d/x"},
                       merge_case{"", "a", "/a"}));
+
+// A link that begins with a scheme, fetched or not, is kept as written; one
+// whose first segment only holds a ':' after a character that no scheme
+// holds, or after "./", or that begins with '/', is a path.
+INSTANTIATE_TEST_SUITE_P(
+    LinksInOtherSchemes, MergeTable,
+    ::testing::Values(
+        merge_case{"http://host/d/x", "data:image/gif;base64,R0lGODlh",
+                   "data:image/gif;base64,R0lGODlh"},
+        merge_case{"http://host/d/x", "about:blank", "about:blank"},
+        merge_case{"http://host/d/x", "tel:+1-555-0100", "tel:+1-555-0100"},
+        merge_case{"http://host/d/x", "sms:+15550100", "sms:+15550100"},
+        merge_case{"http://host/d/x", "man:setlocale(3)", "man:setlocale(3)"},
+        merge_case{"http://host/d/x", "urn:isbn:0451450523", "urn:isbn:0451450523"},
+        merge_case{"http://host/d/x", "blob:http://host/0a1b", "blob:http://host/0a1b"},
+        merge_case{"http://host/d/x", "ssh://git@host/r", "ssh://git@host/r"},
+        merge_case{"http://host/d/x", "git+ssh://git@host/r.git", "git+ssh://git@host/r.git"},
+        merge_case{"http://host/d/x", "localhost:8080/y", "localhost:8080/y"},
+        merge_case{"http://host/d/x", "./x:y.html", "http://host/d/./x:y.html"},
+        merge_case{"http://host/d/x", "/d/a:b.html", "http://host/d/a:b.html"},
+        merge_case{"http://host/d/x", "1x:y", "http://host/d/1x:y"},
+        merge_case{"http://host/d/x", "a_b:c", "http://host/d/a_b:c"},
+        merge_case{"http://host/d/x", "?q=a:b", "http://host/d/x?q=a:b"},
+        merge_case{"git+ssh://host/d/x", "//other/p", "git+ssh://other/p"}));
 
 // The examples of RFC 3986 (section 5.4.1) for references without a path, then
 // the same references against bases that have no path (written '/' before a
