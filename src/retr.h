@@ -42,18 +42,17 @@ inline constexpr int64_t body_read_size = 128 * 1024;
 // Copies a response body into `out`: first what `rbuf` already holds (when it reads
 // from `fd`), then what `fd` delivers. `*len` is set to `restval` and grows by every
 // byte written, also on failure. With `use_expected`, the copy stops once the byte
-// count reaches `expected`, and bytes past it are neither read nor written. One
-// read asks for at most body_read_size bytes (and no more than are missing, nor than
-// the copy's buffer has room for). With the
-// verbose option the progress display is driven; the throttled display draws the
-// end once more with every byte when the last update left some unshown.
-// The stream's buffer is written out first; the body then goes past it, to the
-// stream's descriptor with write(2) (a stream without one: through stdio). A regular
-// file gets large writes, after each update of the throttled display, when the copy's
-// buffer fills and at the end, and a termination signal meanwhile writes the bytes
-// received before the program ends; anything else gets every read at once. Every byte
-// is written when the copy returns. Returns 0 at end of data, the positive count of
-// the last read when the expected length was reached, -1 when a read failed (errno
+// count reaches `expected`, and bytes past it are neither read nor written. One read
+// asks for at most body_read_size bytes (and no more than are missing, nor than the
+// copy's buffer has room for). With the verbose option the progress display is driven;
+// the throttled display draws the end once more with every byte when the last update
+// left some unshown. The stream's buffer is written out first; the body then goes past
+// it, to the stream's descriptor with write(2) (a stream without one: through stdio). A
+// regular file gets large writes, after each update of the throttled display, when the
+// copy's buffer fills and at the end, and a termination signal meanwhile writes the
+// bytes received before the program ends; anything else gets every read at once. Every
+// byte is written when the copy returns. Returns 0 at end of data, the positive count
+// of the last read when the expected length was reached, -1 when a read failed (errno
 // kept) and -2 when a write failed (errno kept).
 int body_to_file(int fd, FILE* out, int64_t* len, int64_t restval, int64_t expected,
                  read_buffer* rbuf, int use_expected);
