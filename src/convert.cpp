@@ -35,6 +35,8 @@ struct registries {
     // leaves an empty name behind, so that removal needs no search.
     std::vector<std::string> downloaded_html_files;
     text_hashtab<size_t> html_file_index;
+    // HTML files whose ".html" the retrieval added (the htmlextension option).
+    string_set html_suffixed_files;
     // Pages already handled by backup_original in this run.
     string_set converted_files;
 };
@@ -180,11 +182,14 @@ void download_register(const std::string& url, const std::string& file) {
     hashtab_store(r.url_to_file_map, url, file);
 }
 
-void html_download_register(const std::string&, const std::string& file) {
+void html_download_register(const std::string&, const std::string& file, bool html_suffix_added) {
     if (!registering())
         return;
     registries& r = reg();
     table_make(r.html_file_index);
+    table_make(r.html_suffixed_files);
+    if (html_suffix_added && !string_set_contains(r.html_suffixed_files, file))
+        string_set_add(r.html_suffixed_files, file);
     if (hashtab_has_key(r.html_file_index, file))
         return;
     hashtab_store(r.html_file_index, file, r.downloaded_html_files.size());
@@ -260,12 +265,14 @@ std::string backup_name(const std::string& file, int mode) {
 
 namespace {
 
-// Whether `backup` may hold a page's backup: a file that this run downloaded
-// is a document of the site (a server's page.html.orig linked beside
-// page.html), which no backup may replace and which holds no page's bytes;
-// whatever an earlier run left there is taken for that run's backup.
+// Whether `backup` may hold a page's backup: a document of this run, whether
+// downloaded or found current by time-stamping (a server's page.html.orig
+// linked beside page.html, saved by an earlier run), is a file of the site,
+// which no backup may replace and which holds no page's bytes; whatever else
+// stands there is taken for an earlier run's backup.
 bool backup_replaceable(const std::string& backup) {
-    return downloaded_file_note(DOWNLOADED_LOOKUP, backup) == 0;
+    return downloaded_file_note(DOWNLOADED_LOOKUP, backup) == 0 &&
+           !hashtab_has_key(reg().file_to_url_map, backup);
 }
 
 } // namespace
@@ -427,17 +434,14 @@ bool any_conversion(const link_list& links) {
 std::string page_source_file(const std::string& file) {
     if (!opt.backupconverted || downloaded_file_note(DOWNLOADED_LOOKUP, file) != 0)
         return file;
-    // Which of the two names the backup took is not known for a page that
-    // this run did not download. page.html.orig is the backup of page.html
-    // as named; page.orig, with the htmlextension option, of a page.html
-    // whose ".html" the retrieval added: for a page that had that name from
-    // its URL, page.orig could only be another document of the site.
-    std::vector<std::string> backups = {backup_name(file, DOWNLOADED_NORMALLY)};
-    if (opt.htmlextension && file.ends_with(".html"))
-        backups.push_back(backup_name(file, DOWNLOADED_HTML_EXTENSION));
-    for (const std::string& backup : backups)
-        if (file_is_non_directory(backup) && backup_replaceable(backup))
-            return backup;
+    // page.orig is the backup of a page.html whose ".html" the retrieval
+    // added; of a page that had that name from its URL, page.orig could only
+    // be another document of the site.
+    const bool suffixed = string_set_contains(reg().html_suffixed_files, file);
+    const std::string backup =
+        backup_name(file, suffixed ? DOWNLOADED_HTML_EXTENSION : DOWNLOADED_NORMALLY);
+    if (file_is_non_directory(backup) && backup_replaceable(backup))
+        return backup;
     return file;
 }
 

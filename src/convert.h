@@ -19,8 +19,11 @@
 // wins). Called by the retrieval for every canonical URL of a redirection chain.
 void download_register(const std::string& url, const std::string& file);
 // Records that the document saved as `file` is HTML, so links_convert_all
-// converts it. A file is held once, in the order of its first registration.
-void html_download_register(const std::string& url, const std::string& file);
+// converts it, and whether its ".html" was added by the retrieval
+// (`html_suffix_added`), which names its backup. A file is held once, in the
+// order of its first registration.
+void html_download_register(const std::string& url, const std::string& file,
+                            bool html_suffix_added = false);
 // Forgets everything registered for `file` (the file was removed): links to its
 // URLs are then made complete rather than local.
 void download_unregister(const std::string& file);

@@ -558,10 +558,11 @@ void signals_install_redirection() {
 
 protocol_clients program_protocol_clients() {
     return protocol_clients{http_retrieve, ftp_retrieve,
-                            [](const std::string& url, const std::string& file, bool html) {
+                            [](const std::string& url, const std::string& file, int flags) {
                                 download_register(url, file);
-                                if (html)
-                                    html_download_register(url, file);
+                                if (flags & DOC_HTML)
+                                    html_download_register(url, file,
+                                                           (flags & DOC_HTML_SUFFIX_ADDED) != 0);
                             }};
 }
 

@@ -782,7 +782,7 @@ retrieval_result retrieve_url(std::string_view origurl, std::string_view refurl,
     if (result.local_file && (result.flags & DOC_RETRIEVED)) {
         // The last URL last: a file's URL is that of its latest registration.
         for (const std::string& requested_url : requested_urls)
-            clients().registrar(requested_url, *result.local_file, (result.flags & DOC_HTML) != 0);
+            clients().registrar(requested_url, *result.local_file, result.flags);
     }
     result.url = std::move(url);
     ++retrieval_count;

@@ -295,7 +295,9 @@ using protocol_client = std::function<retrieval_result(const retrieval_request& 
 struct protocol_clients {
     protocol_client http;
     protocol_client ftp;
-    std::function<void(const std::string& url, const std::string& file, bool html)> registrar;
+    // Registers a retrieved document for link conversion; `flags` as the
+    // client reported them (DOC_HTML, DOC_HTML_SUFFIX_ADDED).
+    std::function<void(const std::string& url, const std::string& file, int flags)> registrar;
 };
 // The clients in use.
 protocol_clients& retrieve_url_clients();

@@ -363,6 +363,13 @@ class Mirror : public ::testing::Test {
         put("up/sub/main.html", "<a href=\"../page.html\">page</a> <a href=\"./\">here</a>\n");
         put("up/page.html", "<a href=\"sub/\">sub</a> <a href=\"index.html\">home</a>\n");
         put("up/pic.gif", gif_bytes);
+        // With -E: a page with nothing to convert beside the site's doc.orig,
+        // which is no backup of it, and a page whose ".html" is added.
+        put("ext/index.html", "<a href=\"doc.html\">doc</a> <a href=\"doc.orig\">orig</a>\n"
+                              "<a href=\"p.php\">p</a>\n");
+        put("ext/doc.html", "<p>Nothing to convert.</p>\n");
+        put("ext/doc.orig", "<a href=\"index.html\">The document doc.orig.</a>\n");
+        put("ext/p.php", "<a href=\"doc.html\">doc</a> <a href=\"index.html\">home</a>\n");
     }
 
     // A page whose links name schemes that are not fetched: an inline image,
@@ -898,15 +905,23 @@ TEST_F(Mirror, DirectoryRulesHoldWhereARedirectionEnds) {
 
 // A document that this run saved under the name of a page's backup is no
 // backup: it keeps the server's bytes, and the page has none.
+// So also in an update, where time-stamping finds that document current.
 TEST_F(Mirror, BackupNeverReplacesADocumentOfTheRun) {
-    process_result r = run({"-r", "-k", "-K", a("/bk/doc.html")});
-    for (const char* page : {"bk/doc.html", "bk/plain.html"}) {
-        SCOPED_TRACE(page);
-        const std::string saved = host_a() + page;
-        EXPECT_EQ(work_.read(saved + ".orig"), vrelt_test::read_file(served_file(saved + ".orig")));
-        EXPECT_NE(r.err.find("Cannot back up " + saved + " as " + saved + ".orig: File exists\n"),
-                  std::string::npos)
-            << r.err;
+    for (const strings& options : {strings{"-r", "-k", "-K"}, strings{"-m", "-k", "-K"}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        strings args = options;
+        args.push_back(a("/bk/doc.html"));
+        process_result r = run(args);
+        for (const char* page : {"bk/doc.html", "bk/plain.html"}) {
+            SCOPED_TRACE(page);
+            const std::string saved = host_a() + page;
+            EXPECT_EQ(work_.read(saved + ".orig"),
+                      vrelt_test::read_file(served_file(saved + ".orig")));
+            EXPECT_NE(
+                r.err.find("Cannot back up " + saved + " as " + saved + ".orig: File exists\n"),
+                std::string::npos)
+                << r.err;
+        }
     }
 }
 
@@ -921,36 +936,53 @@ std::map<std::string, std::string> tree_bytes(const scoped_temp_dir& dir) {
 // A second -m -k -K run of an unchanged site walks the pages from their
 // backups: it asks only for what the site's pages name, and leaves every
 // file as the first run made it, the directory shown from another index file
-// and the link converted to its saved index.html included.
+// and the link converted to its saved index.html included. With -E, a site's
+// doc.orig beside doc.html is no backup of a page whose name came from its URL.
 TEST_F(Mirror, UpdatingAConvertedMirrorLeavesItAsItWas) {
-    const strings args = {"-m", "-k", "-K", a("/up/index.html")};
-    run(args);
-    const std::map<std::string, std::string> first = tree_bytes(work_);
-    EXPECT_NE(first.at(host_a() + "up/index.html").find("href=\"sub/index.html\""),
-              std::string::npos);
+    struct update_case {
+        std::string dir;
+        strings options;
+    };
+    const update_case cases[] = {{"up", {"-m", "-k", "-K"}}, {"ext", {"-m", "-k", "-K", "-E"}}};
+    for (const update_case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        scoped_temp_dir work;
+        strings args = c.options;
+        args.push_back(a("/" + c.dir + "/index.html"));
+        EXPECT_EQ(run_in(work.path(), args).exit_status, 0);
+        const std::map<std::string, std::string> first = tree_bytes(work);
+        if (c.dir == "up") {
+            EXPECT_NE(first.at(host_a() + "up/index.html").find("href=\"sub/index.html\""),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(first.at(host_a() + "ext/doc.orig"),
+                      vrelt_test::read_file(root_->path() + "/ext/doc.orig"));
+        }
 
-    std::set<std::string> named = {a("/robots.txt"), a("/up/index.html")};
-    const std::string up = root_->path() + "/up";
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(up)) {
-        std::string path = "/up/" + std::filesystem::relative(entry.path(), up).string();
-        if (!path.ends_with(".html"))
-            continue;
-        if (path.ends_with("/main.html"))
-            path.erase(path.size() - std::string("main.html").size());
-        const std::string html = vrelt_test::read_file(entry.path().string());
-        for (const vrelt_test::page_link& link : vrelt_test::page_links(html))
-            named.insert(vrelt_test::page_link_url(a(path), html, link.value));
+        std::set<std::string> named = {a("/robots.txt"), a("/" + c.dir + "/index.html")};
+        const std::string served = root_->path() + "/" + c.dir;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(served)) {
+            std::string path =
+                "/" + c.dir + "/" + std::filesystem::relative(entry.path(), served).string();
+            if (!path.ends_with(".html") && !path.ends_with(".php"))
+                continue;
+            if (path.ends_with("/main.html"))
+                path.erase(path.size() - std::string("main.html").size());
+            const std::string html = vrelt_test::read_file(entry.path().string());
+            for (const vrelt_test::page_link& link : vrelt_test::page_links(html))
+                named.insert(vrelt_test::page_link_url(a(path), html, link.value));
+        }
+        const size_t log_start = web_->access_log().size();
+        std::vector<served_request> requests;
+        process_result second = run_logged(work.path(), args, requests);
+        EXPECT_EQ(second.exit_status, 0) << second.err;
+        EXPECT_EQ(tree_bytes(work), first) << second.err;
+        for (const served_request& req : requests)
+            EXPECT_TRUE(named.count(web_->url(req.path, req.host))) << req.path;
+        std::string log = web_->access_log().substr(log_start);
+        log = log.substr(0, log.find("/end-of-run-"));
+        EXPECT_EQ(log.find("\" 404 "), std::string::npos) << log;
     }
-    const size_t log_start = web_->access_log().size();
-    std::vector<served_request> requests;
-    process_result second = run_logged(work_.path(), args, requests);
-    EXPECT_EQ(second.exit_status, 0) << second.err;
-    EXPECT_EQ(tree_bytes(work_), first) << second.err;
-    for (const served_request& req : requests)
-        EXPECT_TRUE(named.count(web_->url(req.path, req.host))) << req.path;
-    std::string log = web_->access_log().substr(log_start);
-    log = log.substr(0, log.find("/end-of-run-"));
-    EXPECT_EQ(log.find("\" 404 "), std::string::npos) << log;
 }
 
 // Links in schemes that are not fetched are neither requested nor rewritten:

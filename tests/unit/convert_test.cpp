@@ -132,7 +132,7 @@ class Conversion : public ::testing::Test {
         downloaded_file_note(mode, file);
         download_register(url, file);
         if (html)
-            html_download_register(url, file);
+            html_download_register(url, file, mode == DOWNLOADED_HTML_EXTENSION);
     }
 
     scoped_work_dir work_;
@@ -516,43 +516,63 @@ TEST_F(Conversion, BackupNeverReplacesADocumentOfThisRun) {
 
 // The links of a saved page are read from what the server sent: for a page
 // that this run did not download, its backup when backups are on and there
-// is one (under either name a backup takes) that is no document of this run.
+// is one under the name its retrieval gives it (page.orig where ".html" was
+// added) that is no document of this run.
 TEST_F(Conversion, PageSourceIsTheBackupOfAPageKeptFromAnEarlierRun) {
     struct source_case {
         const char* name;
-        bool downloaded, backups, htmlextension;
+        bool downloaded, backups, suffix_added;
         strings present; // files beside h/p.html
         std::string source;
     };
     const source_case cases[] = {
         {"kept, backup as named", false, true, false, {"h/p.html.orig"}, "h/p.html.orig"},
         {"kept, .html added", false, true, true, {"h/p.orig"}, "h/p.orig"},
-        {"kept, both names", false, true, true, {"h/p.orig", "h/p.html.orig"}, "h/p.html.orig"},
-        {"kept, .html not added", false, true, false, {"h/p.orig"}, "h/p.html"},
+        {"kept, .html added, a file under the other name",
+         false,
+         true,
+         true,
+         {"h/p.orig", "h/p.html.orig"},
+         "h/p.orig"},
+        {"kept, .html from its URL, the site's p.orig beside it",
+         false,
+         true,
+         false,
+         {"h/p.orig"},
+         "h/p.html"},
         {"kept, no backup", false, true, true, {}, "h/p.html"},
-        {"downloaded in this run", true, true, true, {"h/p.html.orig"}, "h/p.html"},
-        {"backups off", false, false, true, {"h/p.html.orig"}, "h/p.html"},
+        {"downloaded in this run", true, true, false, {"h/p.html.orig"}, "h/p.html"},
+        {"backups off", false, false, false, {"h/p.html.orig"}, "h/p.html"},
     };
+    opt.htmlextension = 1;
     for (const source_case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all("h");
         downloaded_files_free();
+        conversion_cleanup();
         opt.backupconverted = c.backups;
-        opt.htmlextension = c.htmlextension;
         parent_directories_make("h/p.html");
         vrelt_test::write_file("h/p.html", "page");
+        html_download_register("http://h/p.html", "h/p.html", c.suffix_added);
         if (c.downloaded)
             downloaded_file_note(DOWNLOADED_NORMALLY, "h/p.html");
         for (const std::string& file : c.present)
             vrelt_test::write_file(file, "backup");
         EXPECT_EQ(page_source_file("h/p.html"), c.source);
     }
-    // A document of this run under the backup's name holds another page.
-    std::filesystem::remove_all("h");
-    downloaded_files_free();
-    opt.backupconverted = 1;
-    save("http://h/p.html.orig", "h/p.html.orig", "served", false);
-    EXPECT_EQ(page_source_file("h/p.html"), "h/p.html");
+    // A document of this run under the backup's name holds another page,
+    // whether this run downloaded it or found an earlier run's copy current.
+    for (bool downloaded : {true, false}) {
+        SCOPED_TRACE(downloaded ? "downloaded" : "found current");
+        std::filesystem::remove_all("h");
+        downloaded_files_free();
+        conversion_cleanup();
+        opt.backupconverted = 1;
+        save("http://h/p.html.orig", "h/p.html.orig", "served", false);
+        if (!downloaded)
+            downloaded_files_free();
+        EXPECT_EQ(page_source_file("h/p.html"), "h/p.html");
+    }
 }
 
 // A page that time-stamping kept holds the earlier run's conversion, whose
@@ -581,7 +601,8 @@ TEST_F(Conversion, KeptPageIsConvertedFromItsBackup) {
         vrelt_test::write_file(c.file, c.earlier);
         vrelt_test::write_file(c.backup, c.served);
         download_register("http://h/d/" + c.file.substr(4), c.file);
-        html_download_register("http://h/d/" + c.file.substr(4), c.file);
+        html_download_register("http://h/d/" + c.file.substr(4), c.file,
+                               c.backup != c.file + ".orig");
         inodes.push_back(inode_of(c.file));
     }
     links_convert_all();

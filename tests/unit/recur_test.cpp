@@ -98,7 +98,8 @@ class Recursion : public ::testing::Test {
         protocol_clients& c = retrieve_url_clients();
         c.http = [this](const retrieval_request& r) { return serve(r); };
         c.ftp = [this](const retrieval_request& r) { return serve(r); };
-        c.registrar = [this](const std::string& url, const std::string& file, bool html) {
+        c.registrar = [this](const std::string& url, const std::string& file, int flags) {
+            const bool html = (flags & DOC_HTML) != 0;
             registrations.push_back({url, file, html});
             download_register(url, file);
             if (html)

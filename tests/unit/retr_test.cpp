@@ -718,8 +718,8 @@ class RetrieveUrlTest : public ::testing::Test {
         protocol_clients& c = retrieve_url_clients();
         c.http = [this](const retrieval_request& r) { return serve(http_script, http_seen, r); };
         c.ftp = [this](const retrieval_request& r) { return serve(ftp_script, ftp_seen, r); };
-        c.registrar = [this](const std::string& url, const std::string& file, bool html) {
-            registered.push_back(url + " " + file + (html ? " html" : ""));
+        c.registrar = [this](const std::string& url, const std::string& file, int flags) {
+            registered.push_back(url + " " + file + ((flags & DOC_HTML) ? " html" : ""));
         };
         count_before = retrieval_count;
     }
