@@ -480,16 +480,17 @@ void links_mark(link_list& links, const std::string& file,
                 const std::optional<std::string>& page_url) {
     const std::optional<std::string> page = page_url ? canonical_url(*page_url) : std::nullopt;
     for (link_position& link : links) {
+        url_record u;
+        // A link that does not parse, or in a scheme not fetched (data:,
+        // about:, tel:), stays exactly as written; so does a base element in
+        // such a scheme, against which nothing of the page was fetched.
+        if (link_parse(link.url, u) != URLOK)
+            continue;
         if (link.is_base_href) {
             link.conversion = CONVERT_TO_LOCAL;
             link.local_file = file;
             continue;
         }
-        url_record u;
-        // A link that does not parse, or in a scheme not fetched (data:,
-        // about:, tel:), stays exactly as written.
-        if (link_parse(link.url, u) != URLOK)
-            continue;
         if (link.is_same_document && page && u.url == *page)
             continue;
         if (std::optional<std::string> local = registered_file_of_url(u.url)) {

@@ -250,6 +250,10 @@ TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
     save("http://h/other/y.html", "h/other/y.html", "");
     save("http://h/d/x%3Ay.html", "h/d/x:y.html", "<base href=\"http://h/d/\">");
     save("http://h/d/plain.html", "h/d/plain.html", "<a href=\"http://elsewhere/\">e</a>");
+    // A base in a scheme that is not fetched: nothing of the page resolved to
+    // a document, and the page stays as written.
+    const std::string other_scheme = "<base href=\"weird:stuff/\"><a href=\"y.html\">y</a>";
+    save("http://w/weird.html", "w/weird.html", other_scheme);
     links_convert_all();
     const std::string page = read_file("h/d/p.html");
     EXPECT_EQ(page, "<head><BASE HREF='p.html' target=_top></head>"
@@ -258,6 +262,7 @@ TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
                     "<base href=\"p.html\"><a href=\"../other/y.html\">y</a>");
     EXPECT_EQ(read_file("h/d/x:y.html"), "<base href=\"./x:y.html\">");
     EXPECT_EQ(read_file("h/d/plain.html"), "<a href=\"http://elsewhere/\">e</a>");
+    EXPECT_EQ(read_file("w/weird.html"), other_scheme);
     // The base now names the page, so a browser resolves from its directory.
     EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
 }
