@@ -602,6 +602,8 @@ int main_program(int argc, char** argv) {
             options_settable().logfile = *chosen;
     }
 
+    if (output_document_on_standard_output())
+        termination_message_to_standard_error();
     handler_install(SIGINT, termination_signal_handler);
     handler_install(SIGTERM, termination_signal_handler);
 

@@ -60,6 +60,10 @@ void termination_signal_handler(int) {
     _exit(3);
 }
 
+void termination_message_to_standard_error() {
+    termination_message_fd = STDERR_FILENO;
+}
+
 void termination_unwritten_watch(unwritten_bytes* bytes) {
     watched_bytes.store(bytes);
 }
@@ -172,7 +176,7 @@ void copy_streams_replace(bool stdin_terminal, int log_fd, bool stdout_is_docume
     if (!stdout_is_document)
         descriptor_to_null(STDOUT_FILENO, O_WRONLY);
     descriptor_replace(STDERR_FILENO, log_fd);
-    termination_message_fd = STDERR_FILENO;
+    termination_message_to_standard_error();
 }
 
 } // namespace

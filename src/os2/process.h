@@ -14,9 +14,14 @@
 // Handler of SIGINT and SIGTERM: writes the document bytes that the body copy
 // holds (termination_unwritten_watch), removes the temporary file being
 // written (temporary_file_create), prints "\nTerminated by signal.\n" on the
-// standard output (in a copy started in the background: in its log) and ends
-// the program with status 3. Async-signal-safe.
+// standard output (in a copy started in the background: in its log; see also
+// termination_message_to_standard_error) and ends the program with status 3.
+// Async-signal-safe.
 [[noreturn]] void termination_signal_handler(int signal_number);
+// The handler's message goes to the standard error: for a standard output
+// that carries the documents, where it would end the last one with bytes the
+// server never sent, or wait without end on a reader that stopped reading.
+void termination_message_to_standard_error();
 
 // Bytes of a document that have been received and not yet written to its
 // descriptor `fd`: the first `count` bytes at `data`. While watched, `fd` and

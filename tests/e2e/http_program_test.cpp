@@ -378,9 +378,12 @@ TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
     const struct {
         const char* program;
         int signal_number;
-    } cases[] = {{VRELTSSL_PATH, SIGTERM}, {VRELTDOT_PATH, SIGINT}};
+        bool to_standard_output; // -O -: the message must not end the document
+    } cases[] = {{VRELTSSL_PATH, SIGTERM, false},
+                 {VRELTDOT_PATH, SIGINT, false},
+                 {VRELTSSL_PATH, SIGTERM, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.program);
+        SCOPED_TRACE(std::string(c.program) + (c.to_standard_output ? " -O -" : ""));
         http_fixture server;
         server.add(
             http_script()
@@ -390,7 +393,10 @@ TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
         server.add(http_script().respond(
             http_response(206, "Partial Content", {"Content-Range: bytes 250000-499999/500000"},
                           body.substr(burst))));
-        process_options signalled = test_ca_run_options(work_.path(), {server.url("/big.bin")});
+        std::vector<std::string> args = {server.url("/big.bin")};
+        if (c.to_standard_output)
+            args.insert(args.begin(), {"-O", "-"});
+        process_options signalled = test_ca_run_options(work_.path(), args);
         signalled.signal_number = c.signal_number;
         // Once the body copy has started (the time counts from the program's
         // start): the burst is read long before then.
@@ -399,6 +405,11 @@ TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
         auto r = process_run(c.program, signalled);
         ASSERT_TRUE(r.signal_sent) << r.err;
         EXPECT_EQ(r.exit_status, 3) << r.err;
+        if (c.to_standard_output) {
+            EXPECT_TRUE(r.out == body.substr(0, burst)) << r.out.size();
+            EXPECT_TRUE(r.err.ends_with("\nTerminated by signal.\n")) << r.err;
+            continue;
+        }
         EXPECT_EQ(r.out, "\nTerminated by signal.\n");
         EXPECT_TRUE(work_.read("big.bin") == body.substr(0, burst))
             << work_.read("big.bin").value_or("").size();
