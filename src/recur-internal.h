@@ -18,6 +18,16 @@
 // walk on without end, one new URL at each level.
 inline constexpr int frame_nesting_limit = 5;
 
+// How many frame pages past the depth limit the walk enters for one page that
+// the limit leaves with its requisites, counted over that page's whole frame
+// tree. The nesting bound alone lets a page whose every frame shows a few new
+// frames grow by that factor at each level; a frame set with the iframes of
+// its frames (players, widgets) rarely reaches a few dozen, and browsers cap
+// the frames of one page too. A frame page past this count is still fetched as
+// the requisite it is, but not scanned. The count is per page, not per run:
+// every page at the limit gets its own frames' requisites.
+inline constexpr int frame_pages_limit = 32;
+
 // Forbidden path prefixes from the Disallow lines that apply to this program,
 // in file order; empty means everything is allowed.
 using robots_rules = std::vector<std::string>;

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -328,6 +329,9 @@ struct page_frame {
     page_links links{link_list{}};
     size_t next = 0;
     std::optional<pending_link> pending;
+    // On the page that the depth limit leaves with its requisites: how many
+    // frame pages past it its frame tree has entered (see frame_pages_limit).
+    int frame_pages_entered = 0;
 };
 
 bool is_ftp(const url_record& u) {
@@ -377,12 +381,35 @@ bool depth_refused(int depth, bool frame) {
     return !frame || depth > requisites_depth + frame_nesting_limit;
 }
 
+// Whether the frame's page at `depth` may be entered: one past the level kept
+// for requisites is counted against its page's frame_pages_limit, and refused
+// once that is spent. That page is on the stack below every frame past the
+// limit that it shows.
+bool frame_page_admit(std::vector<page_frame>& stack, int depth) {
+    const int requisites_depth = opt.reclevel + 1;
+    if (opt.reclevel == -1 || depth <= requisites_depth)
+        return true;
+    auto root = std::find_if(stack.rbegin(), stack.rend(), [requisites_depth](const page_frame& p) {
+        return p.depth == requisites_depth;
+    });
+    if (root == stack.rend() || root->frame_pages_entered >= frame_pages_limit)
+        return false;
+    ++root->frame_pages_entered;
+    return true;
+}
+
 // Pushes the page saved as `file` at `depth` onto the walk; false (with the
-// depth message) when the depth limit keeps it out (see depth_refused).
+// depth or frame message) when the depth limit keeps it out (see depth_refused)
+// or its page's frames past the limit are spent (see frame_page_admit).
 bool page_enter(std::vector<page_frame>& stack, const std::string& file, const std::string& url,
                 int depth, bool frame) {
     if (depth_refused(depth, frame)) {
         log_debug("Recursion depth %d exceeded max. depth %d.\n", depth, opt.reclevel);
+        return false;
+    }
+    if (!frame_page_admit(stack, depth)) {
+        log_debug("Not scanning %s: its page has entered %d frame pages past the depth limit.\n",
+                  shown(url).c_str(), frame_pages_limit);
         return false;
     }
     const int requisites_only = opt.reclevel != -1 && depth > opt.reclevel;

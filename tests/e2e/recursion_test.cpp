@@ -20,6 +20,7 @@
 #include "link_check.h"
 #include "process.h"
 #include "real_servers.h"
+#include "recur-internal.h"
 #include "test_data.h"
 
 using vrelt_test::nginx_server;
@@ -103,10 +104,12 @@ std::string doc_locations() {
 }
 
 // The server's locations for the walk's bounds: every path under loop/ is
-// answered with one page that frames a relative URL, so each frame is at a
-// new URL; docs/moved.html under np/ redirects out of its directory.
+// answered with one page that frames a relative URL, and every path under fan/
+// with one that frames two, so each frame is at a new URL; docs/moved.html
+// under np/ redirects out of its directory.
 std::string walk_locations() {
     return "location /loop/ { try_files /loop/frame.html =404; }\n"
+           "location /fan/ { try_files /fan/frame.html =404; }\n"
            "location = /np/docs/moved.html { return 302 "
            "http://127.0.0.1:$server_port/np/blog/post1.html; }\n";
 }
@@ -337,11 +340,13 @@ class Mirror : public ::testing::Test {
         put("doc/hostb/other.html", "<p>other</p>\n");
     }
 
-    // The pages of the walk's bounds (see walk_locations): the page that every
-    // path under loop/ shows, and a directory np/docs whose moved.html leads
-    // to np/blog, whose page links to the next.
+    // The pages of the walk's bounds (see walk_locations): the pages that every
+    // path under loop/ and fan/ shows, and a directory np/docs whose moved.html
+    // leads to np/blog, whose page links to the next.
     static void walk_site_write() {
         put("loop/frame.html", "<iframe src=\"widgets/frame.html\"></iframe>\n");
+        put("fan/frame.html",
+            "<iframe src=\"a/frame.html\"></iframe> <iframe src=\"b/frame.html\"></iframe>\n");
         put("np/docs/index.html",
             "<a href=\"moved.html\">moved</a> <a href=\"page.html\">page</a>\n");
         put("np/docs/page.html", "<p>page</p>\n");
@@ -882,6 +887,41 @@ TEST_F(Mirror, FramesWithinFramesEndBeyondTheDepthLimit) {
         for (const served_request& req : requests)
             asked.push_back(req.path);
         EXPECT_EQ(asked, expected);
+    }
+}
+
+// A page whose every frame frames two new URLs: past the depth limit, each
+// page kept for its requisites has frame_pages_limit of its frame pages
+// scanned and the frames these show fetched, the rest not scanned; every page
+// at the limit gets its own count.
+TEST_F(Mirror, FramePagesPastTheDepthLimitAreCountedPerPage) {
+    struct fan_case {
+        strings args;
+        int pages;       // fetched down to the level kept for requisites
+        int limit_pages; // at that level
+    };
+    const fan_case cases[] = {
+        {{"-p"}, 1, 1},
+        {{"-r", "-l", "2", "-p"}, 1 + 2 + 4, 4},
+    };
+    for (const fan_case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        scoped_temp_dir work;
+        strings args = c.args;
+        args.push_back(a("/fan/frame.html"));
+        std::vector<served_request> requests;
+        process_result r = run_logged(work.path(), args, requests);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        std::map<std::string, int> asked;
+        for (const served_request& req : requests)
+            ++asked[req.path];
+        for (const auto& [path, times] : asked)
+            EXPECT_EQ(times, 1) << path;
+        // Each page at the limit and frame_pages_limit of its frame pages are
+        // scanned, two frames fetched from each.
+        const size_t robots = 1;
+        const size_t scanned_per_limit_page = 1 + frame_pages_limit;
+        EXPECT_EQ(requests.size(), robots + c.pages + c.limit_pages * 2 * scanned_per_limit_page);
     }
 }
 
