@@ -188,7 +188,7 @@ void html_download_register(const std::string&, const std::string& file, bool ht
     registries& r = reg();
     table_make(r.html_file_index);
     table_make(r.html_suffixed_files);
-    if (html_suffix_added && !string_set_contains(r.html_suffixed_files, file))
+    if (html_suffix_added)
         string_set_add(r.html_suffixed_files, file);
     if (hashtab_has_key(r.html_file_index, file))
         return;

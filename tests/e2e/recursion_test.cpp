@@ -437,6 +437,17 @@ class Mirror : public ::testing::Test {
         return r;
     }
 
+    // The requests of a run in a new directory of the URL `url` with `args`,
+    // which must succeed.
+    std::vector<served_request> requests_of_run(strings args, const std::string& url) {
+        scoped_temp_dir work;
+        args.push_back(url);
+        std::vector<served_request> requests;
+        process_result r = run_logged(work.path(), args, requests);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return requests;
+    }
+
     // The documentation tree mirrored with -m -k -p -np, once for the tests
     // that read it.
     struct doc_mirror {
@@ -871,12 +882,7 @@ TEST_F(Mirror, FramesWithinFramesEndBeyondTheDepthLimit) {
     };
     for (const loop_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        scoped_temp_dir work;
-        strings args = c.args;
-        args.push_back(a("/loop/frame.html"));
-        std::vector<served_request> requests;
-        process_result r = run_logged(work.path(), args, requests);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
+        const std::vector<served_request> requests = requests_of_run(c.args, a("/loop/frame.html"));
         strings expected = {"/loop/frame.html", "/robots.txt"};
         std::string dir = "/loop/";
         for (int i = 0; i < c.frames; ++i) {
@@ -906,12 +912,7 @@ TEST_F(Mirror, FramePagesPastTheDepthLimitAreCountedPerPage) {
     };
     for (const fan_case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        scoped_temp_dir work;
-        strings args = c.args;
-        args.push_back(a("/fan/frame.html"));
-        std::vector<served_request> requests;
-        process_result r = run_logged(work.path(), args, requests);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
+        const std::vector<served_request> requests = requests_of_run(c.args, a("/fan/frame.html"));
         std::map<std::string, int> asked;
         for (const served_request& req : requests)
             ++asked[req.path];
