@@ -652,6 +652,7 @@ int main_program(int argc, char** argv) {
 
     log_close();
     title_update(TITLE_RESTORE);
+    const bool local_write_failed = run.local_write_failed;
     options_cleanup();
-    return status == RC_RETRIEVAL_OK ? 0 : 1;
+    return status == RC_RETRIEVAL_OK && !local_write_failed ? 0 : 1;
 }

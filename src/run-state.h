@@ -20,7 +20,14 @@ struct run_state {
     // The sites (scheme, host and port) of the URLs the user gave, as keys of
     // user_url_note (retr.h): the only sites the login settings go to.
     std::unordered_set<std::string> user_sites;
+    // Set when anything the run meant to write on the local side could not be
+    // written (a document, a conversion or backup, the cookie file, the log):
+    // the run then ends with status 1, whatever the remote results.
+    bool local_write_failed = false;
 };
 
 // The state of this run; the main program's clean-up puts it back to the start.
 inline run_state run;
+
+// Records a failure to write on the local side (see run_state::local_write_failed).
+inline void local_write_failure_note() { run.local_write_failed = true; }
