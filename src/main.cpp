@@ -606,6 +606,9 @@ void options_cleanup() {
 }
 
 int main_program(int argc, char** argv) {
+    // Before anything opens a file or a socket, which would take the number
+    // of a standard stream that the program was started without.
+    standard_descriptors_fill();
     exec_name_set(argc > 0 ? argv[0] : nullptr);
     memory_handler_install();
     // A write past the file size limit then fails with EFBIG and is reported

@@ -108,27 +108,30 @@ void temporary_file_forget() {
     temporary_named.store(false);
 }
 
-std::string file_name_escape_os2(std::string_view name) {
-    return percent_escape_if(name, [](char c) { return c == '?' || c == '\\'; });
-}
-
-namespace {
-
-// Gives every standard descriptor the program was started without a /dev/null
-// of its own, so that no file opened later takes its number and gets what is
-// written to that stream. The lowest free number is taken first, so filling
-// them in order gives each its own.
 void standard_descriptors_fill() {
+    // The standard output is opened for reading only: a document meant for
+    // it still fails to be written, as into the closed descriptor, instead of
+    // vanishing as saved. The standard error takes what it is given, as
+    // `2>/dev/null` would.
+    static const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        int null_fd = open("/dev/null", O_RDWR);
+        // The lowest free number is taken, so filling them in order gives
+        // each its own.
+        const int null_fd = open("/dev/null", modes[fd]);
         if (null_fd >= 0 && null_fd != fd) {
             dup2(null_fd, fd);
             close(null_fd);
         }
     }
 }
+
+std::string file_name_escape_os2(std::string_view name) {
+    return percent_escape_if(name, [](char c) { return c == '?' || c == '\\'; });
+}
+
+namespace {
 
 // The copy's log, opened by the invoking process. Sets `chosen` to the name
 // when no logfile option named one; a failure ends the program with status 1.
@@ -183,7 +186,6 @@ void copy_streams_replace(bool stdin_terminal, int log_fd, bool stdout_is_docume
 
 std::optional<std::string> background_spawn(const std::optional<std::string>& logfile,
                                             bool append_log, bool stdout_is_document) {
-    standard_descriptors_fill();
     std::optional<std::string> chosen;
     FILE* log = background_log_open(logfile, append_log, chosen);
     log_open_stream(log, false);

@@ -79,11 +79,13 @@ std::string file_name_escape_os2(std::string_view name);
 // created exclusively). The copy keeps that stream as its log: the caller does
 // not open the log again.
 //
-// Before the fork a standard descriptor the program was started without is
-// opened on /dev/null (so the log never takes its number) and every stdio
-// stream is flushed. The invoking process prints "Continuing in background.
+// The caller has filled the standard descriptors (standard_descriptors_fill),
+// so the log never takes their number; every stdio stream is flushed before
+// the fork. The invoking process prints "Continuing in background.
 // pid=%d\n" and, when it chose the log, "Output will be written to `%s'.\n" on
-// the standard output, and ends with status 0; a failed fork gives "spawn" with
+// the standard output, or on the standard error when the standard output
+// carries the documents (`stdout_is_document`, below), which must hold them
+// alone; then it ends with status 0. A failed fork gives "spawn" with
 // the error text (perror) and status 1. In the copy no stream of the caller's
 // stays open but those the run reads or writes, so that a caller reading the
 // output to its end (`pid=$(vreltssl -b URL)`) has it at once: the standard
