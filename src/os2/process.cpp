@@ -214,10 +214,11 @@ std::optional<std::string> background_spawn(const std::optional<std::string>& lo
         std::exit(1);
     }
     if (pid > 0) {
-        std::printf("Continuing in background. pid=%d\n", static_cast<int>(pid));
+        FILE* notice = stdout_is_document ? stderr : stdout;
+        std::fprintf(notice, "Continuing in background. pid=%d\n", static_cast<int>(pid));
         if (chosen)
-            std::printf("Output will be written to `%s'.\n", chosen->c_str());
-        std::fflush(stdout);
+            std::fprintf(notice, "Output will be written to `%s'.\n", chosen->c_str());
+        std::fflush(notice);
         // The log stream and every other one belong to the copy now.
         _exit(0);
     }
