@@ -631,8 +631,7 @@ int main_program(int argc, char** argv) {
 
     if (output_document_on_standard_output())
         termination_message_to_standard_error();
-    handler_install(SIGINT, termination_signal_handler);
-    handler_install(SIGTERM, termination_signal_handler);
+    termination_handler_install();
 
     title_update(TITLE_INIT);
     if (!line.urls.empty())

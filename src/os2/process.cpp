@@ -1,9 +1,12 @@
 #include "os2/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,10 +38,34 @@ char temporary_name[PATH_MAX];
 std::atomic<bool> temporary_named{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Writes for the handler without ever waiting on a reader. A regular file
+// takes every byte: they are a document's, which a continued download goes
+// on from. Anything else (a pipe, a terminal, a socket) gets only what it
+// takes at once: a reader that stopped reading must not keep the program
+// from ending. A pipe that polls writable has room for PIPE_BUF bytes, so a
+// write of no more never waits.
+void handler_write(int fd, const char* data, size_t size) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        descriptor_write_all(fd, data, size);
+        return;
+    }
+    while (size > 0) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT))
+            return;
+        const ssize_t n = write(fd, data, std::min(size, size_t{PIPE_BUF}));
+        if (n <= 0)
+            return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
 void unwritten_bytes_write() {
     const unwritten_bytes* bytes = watched_bytes.load();
     if (bytes && bytes->fd >= 0)
-        descriptor_write_all(bytes->fd, bytes->data, bytes->count.load());
+        handler_write(bytes->fd, bytes->data, bytes->count.load());
 }
 
 void temporary_file_remove() {
@@ -55,7 +82,7 @@ void termination_signal_handler(int) {
     unwritten_bytes_write();
     temporary_file_remove();
     static const char message[] = "\nTerminated by signal.\n";
-    descriptor_write_all(termination_message_fd, message, sizeof message - 1);
+    handler_write(termination_message_fd, message, sizeof message - 1);
     errno = saved_errno;
     _exit(3);
 }
@@ -79,6 +106,14 @@ sigset_t termination_signals() {
 }
 
 } // namespace
+
+void termination_handler_install() {
+    struct sigaction action {};
+    action.sa_handler = termination_signal_handler;
+    action.sa_mask = termination_signals();
+    for (int signal_number : {SIGINT, SIGTERM})
+        sigaction(signal_number, &action, nullptr);
+}
 
 termination_signals_held::termination_signals_held() {
     const sigset_t held = termination_signals();

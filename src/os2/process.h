@@ -16,8 +16,13 @@
 // written (temporary_file_create), prints "\nTerminated by signal.\n" on the
 // standard output (in a copy started in the background: in its log; see also
 // termination_message_to_standard_error) and ends the program with status 3.
-// Async-signal-safe.
+// It never waits: a pipe, terminal or socket gets only what it takes at once,
+// a regular file every byte. Async-signal-safe.
 [[noreturn]] void termination_signal_handler(int signal_number);
+// Installs termination_signal_handler for SIGINT and SIGTERM, each with both
+// held while it runs: a second signal never interrupts the first handler, so
+// the held bytes are written at most once.
+void termination_handler_install();
 // The handler's message goes to the standard error: for a standard output
 // that carries the documents, where it would end the last one with bytes the
 // server never sent, or wait without end on a reader that stopped reading.
@@ -63,6 +68,14 @@ class termination_signals_held {
 int temporary_file_create(std::string& name_template);
 // The temporary file is renamed or removed: the handler leaves its name alone.
 void temporary_file_forget();
+
+// Opens /dev/null on each standard descriptor that the program was started
+// without, so that no socket or file opened later takes its number and gets
+// what is meant for that stream. Called first at start. The standard output
+// gets it for reading only, so that a document meant for a standard output
+// that was closed (`-O -` with `>&-`) fails to be written (EBADF); the
+// standard error gets it for writing, so that its lines are dropped.
+void standard_descriptors_fill();
 
 // The name with every '?' and '\' written as "%3F" and "%5C".
 std::string file_name_escape_os2(std::string_view name);
