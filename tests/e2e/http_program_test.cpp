@@ -542,7 +542,9 @@ TEST_F(HttpProgram, TerminationSignalEndsARunOnAPipeNobodyReads) {
     o.stdout_unread = true;
     o.stderr_to_stdout = true;
     o.signal_number = SIGTERM;
-    o.signal_after = std::chrono::milliseconds(300);
+    // Nothing of the run can be read: the signal comes once the handlers are
+    // surely installed, even on a loaded machine.
+    o.signal_after = std::chrono::milliseconds(1000);
     // It ends at once; the limit leaves room for a loaded machine.
     o.time_limit = std::chrono::milliseconds(5000);
     auto r = process_run(VRELTSSL_PATH, o);
