@@ -922,10 +922,11 @@ status_code range_judge(http_transfer_info& info, const url_record& u, int64_t& 
             }
         }
         // The whole document again: in a shared output document that already
-        // holds part of it, it can only be rewritten while it is the only
-        // document of a regular file.
+        // holds part of it, it can only be rewritten while it is the run's
+        // only document in a regular file (which goes back to where the run's
+        // output began).
         if (info.into_output_document && (info.restart_offset > 0 || info.output_document_held) &&
-            !(retrieval_count == 0 && run.output_document_is_file)) {
+            !(retrieval_count == 0 && run.output_document_start)) {
             response_texts_reset(info, false);
             return RC_RANGE_MISMATCH;
         }

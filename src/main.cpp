@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -482,12 +483,36 @@ void options_check(const command_line& line) {
     }
 }
 
+namespace {
+
+// Where the next write to `fd` lands when it is a regular file: its offset,
+// or for a descriptor that appends (a shell's `>>`, `-c`) its end, where the
+// offset says nothing. None for anything else, which cannot be rewound.
+std::optional<int64_t> output_start_offset(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1 && (flags & O_APPEND))
+        return static_cast<int64_t>(st.st_size);
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    if (offset < 0)
+        return std::nullopt;
+    return static_cast<int64_t>(offset);
+}
+
+} // namespace
+
 void output_document_open() {
     if (!opt.outputdocument)
         return;
     const std::string& file = *opt.outputdocument;
     if (file == "-") {
+        // The shell's file may hold what came before this run (a heading, the
+        // documents of earlier runs): this run's output begins where it stands.
+        std::fflush(stdout);
         run.output_document_stream = stdout;
+        run.output_document_start = output_start_offset(STDOUT_FILENO);
         return;
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opt.alwaysrest ? O_APPEND : O_TRUNC);
@@ -507,9 +532,8 @@ void output_document_open() {
     static char stream_buffer[256 * 1024];
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
     run.output_document_stream = stream;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        run.output_document_is_file = true;
+    run.output_document_start = output_start_offset(fd);
+    run.output_document_is_file = run.output_document_start.has_value();
 }
 
 void signal_redirect_output(int signal_number) {
@@ -582,6 +606,9 @@ void options_cleanup() {
 }
 
 int main_program(int argc, char** argv) {
+    // Before anything opens a file or a socket, which would take the number
+    // of a standard stream that the program was started without.
+    standard_descriptors_fill();
     exec_name_set(argc > 0 ? argv[0] : nullptr);
     memory_handler_install();
     // A write past the file size limit then fails with EFBIG and is reported
@@ -604,8 +631,7 @@ int main_program(int argc, char** argv) {
 
     if (output_document_on_standard_output())
         termination_message_to_standard_error();
-    handler_install(SIGINT, termination_signal_handler);
-    handler_install(SIGTERM, termination_signal_handler);
+    termination_handler_install();
 
     title_update(TITLE_INIT);
     if (!line.urls.empty())

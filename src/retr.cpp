@@ -507,6 +507,22 @@ bool is_planted_link(const std::string& name, name_origin origin) {
     return origin == name_origin::url && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// A download that starts again from scratch goes back to where this run's
+// output began and cuts what follows; what the document held before the run
+// (a shell's heading, the documents of earlier runs into one redirected file)
+// stays. A stream that cannot seek is never rewound, and one still where the
+// run's output began is left as it is.
+void output_document_rewind(FILE* stream) {
+    if (!run.output_document_start)
+        return;
+    const off_t start = static_cast<off_t>(*run.output_document_start);
+    if (ftello(stream) == start)
+        return;
+    if (fseeko(stream, start, SEEK_SET) != 0 || ftruncate(fileno(stream), start) != 0)
+        log_debug("Cannot rewind the output document: %s\n", std::strerror(errno));
+    std::clearerr(stream);
+}
+
 } // namespace
 
 status_code document_destination::open(const std::string& local_file, int64_t restart_offset,
@@ -515,12 +531,8 @@ status_code document_destination::open(const std::string& local_file, int64_t re
     if (run.output_document_stream) {
         stream_ = run.output_document_stream;
         owned_ = false;
-        if (restart_offset == 0 && retrieval_count == 0) {
-            std::rewind(stream_);
-            if (run.output_document_is_file && ftruncate(fileno(stream_), 0) != 0)
-                log_debug("ftruncate: %s\n", std::strerror(errno));
-            std::clearerr(stream_);
-        }
+        if (restart_offset == 0 && retrieval_count == 0)
+            output_document_rewind(stream_);
         return RC_OK;
     }
     // A directory that cannot be made (a file stands in its place) has been

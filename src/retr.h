@@ -144,8 +144,10 @@ class document_destination {
     // directories of `local_file`, rotates its backups when it is rewritten
     // (backups option, offset 0), and opens it for appending (offset above 0)
     // or truncated. With an output document: its
-    // stream, rewound and (when it is a regular file) truncated only for an
-    // offset of 0 before the run's first finished retrieval. Returns RC_OK, or
+    // stream; for an offset of 0 before the run's first finished retrieval,
+    // one that holds output of this run is put back to where that output
+    // began (run_state::output_document_start) and cut there, while a stream
+    // that cannot seek is left as it is. Returns RC_OK, or
     // RC_FILE_OPEN_ERROR after printing "NAME: ERROR\n" (the error in os_error()):
     // the name of the file, or of the directory that could not be made (a file
     // in its place stays, and the error is ENOTDIR).

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -16,7 +17,13 @@ struct run_state {
     // The open output document, or null; opened and closed by the main program.
     FILE* output_document_stream = nullptr;
     bool output_document_is_file = false; // the output document is a regular file
-    bool no_flush = false;                // the log calls skip flushing while set
+    // Where this run's output began in the output document: its offset when
+    // the run opened or took it (for a descriptor that appends, the file's
+    // end). A download that starts again from scratch goes back there, never
+    // before it: what a shared standard output held stays. None when the
+    // document cannot be rewound (a pipe, a terminal, a device).
+    std::optional<int64_t> output_document_start;
+    bool no_flush = false; // the log calls skip flushing while set
     // The sites (scheme, host and port) of the URLs the user gave, as keys of
     // user_url_note (retr.h): the only sites the login settings go to.
     std::unordered_set<std::string> user_sites;
@@ -30,4 +37,6 @@ struct run_state {
 inline run_state run;
 
 // Records a failure to write on the local side (see run_state::local_write_failed).
-inline void local_write_failure_note() { run.local_write_failed = true; }
+inline void local_write_failure_note() {
+    run.local_write_failed = true;
+}

@@ -1,9 +1,12 @@
 #include "os2/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,10 +38,34 @@ char temporary_name[PATH_MAX];
 std::atomic<bool> temporary_named{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Writes for the handler without ever waiting on a reader. A regular file
+// takes every byte: they are a document's, which a continued download goes
+// on from. Anything else (a pipe, a terminal, a socket) gets only what it
+// takes at once: a reader that stopped reading must not keep the program
+// from ending. A pipe that polls writable has room for PIPE_BUF bytes, so a
+// write of no more never waits.
+void handler_write(int fd, const char* data, size_t size) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        descriptor_write_all(fd, data, size);
+        return;
+    }
+    while (size > 0) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT))
+            return;
+        const ssize_t n = write(fd, data, std::min(size, size_t{PIPE_BUF}));
+        if (n <= 0)
+            return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
 void unwritten_bytes_write() {
     const unwritten_bytes* bytes = watched_bytes.load();
     if (bytes && bytes->fd >= 0)
-        descriptor_write_all(bytes->fd, bytes->data, bytes->count.load());
+        handler_write(bytes->fd, bytes->data, bytes->count.load());
 }
 
 void temporary_file_remove() {
@@ -55,7 +82,7 @@ void termination_signal_handler(int) {
     unwritten_bytes_write();
     temporary_file_remove();
     static const char message[] = "\nTerminated by signal.\n";
-    descriptor_write_all(termination_message_fd, message, sizeof message - 1);
+    handler_write(termination_message_fd, message, sizeof message - 1);
     errno = saved_errno;
     _exit(3);
 }
@@ -79,6 +106,14 @@ sigset_t termination_signals() {
 }
 
 } // namespace
+
+void termination_handler_install() {
+    struct sigaction action {};
+    action.sa_handler = termination_signal_handler;
+    action.sa_mask = termination_signals();
+    for (int signal_number : {SIGINT, SIGTERM})
+        sigaction(signal_number, &action, nullptr);
+}
 
 termination_signals_held::termination_signals_held() {
     const sigset_t held = termination_signals();
@@ -108,27 +143,30 @@ void temporary_file_forget() {
     temporary_named.store(false);
 }
 
-std::string file_name_escape_os2(std::string_view name) {
-    return percent_escape_if(name, [](char c) { return c == '?' || c == '\\'; });
-}
-
-namespace {
-
-// Gives every standard descriptor the program was started without a /dev/null
-// of its own, so that no file opened later takes its number and gets what is
-// written to that stream. The lowest free number is taken first, so filling
-// them in order gives each its own.
 void standard_descriptors_fill() {
+    // The standard output is opened for reading only: a document meant for
+    // it still fails to be written, as into the closed descriptor, instead of
+    // vanishing as saved. The standard error takes what it is given, as
+    // `2>/dev/null` would.
+    static const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        int null_fd = open("/dev/null", O_RDWR);
+        // The lowest free number is taken, so filling them in order gives
+        // each its own.
+        const int null_fd = open("/dev/null", modes[fd]);
         if (null_fd >= 0 && null_fd != fd) {
             dup2(null_fd, fd);
             close(null_fd);
         }
     }
 }
+
+std::string file_name_escape_os2(std::string_view name) {
+    return percent_escape_if(name, [](char c) { return c == '?' || c == '\\'; });
+}
+
+namespace {
 
 // The copy's log, opened by the invoking process. Sets `chosen` to the name
 // when no logfile option named one; a failure ends the program with status 1.
@@ -183,7 +221,6 @@ void copy_streams_replace(bool stdin_terminal, int log_fd, bool stdout_is_docume
 
 std::optional<std::string> background_spawn(const std::optional<std::string>& logfile,
                                             bool append_log, bool stdout_is_document) {
-    standard_descriptors_fill();
     std::optional<std::string> chosen;
     FILE* log = background_log_open(logfile, append_log, chosen);
     log_open_stream(log, false);
@@ -212,10 +249,11 @@ std::optional<std::string> background_spawn(const std::optional<std::string>& lo
         std::exit(1);
     }
     if (pid > 0) {
-        std::printf("Continuing in background. pid=%d\n", static_cast<int>(pid));
+        FILE* notice = stdout_is_document ? stderr : stdout;
+        std::fprintf(notice, "Continuing in background. pid=%d\n", static_cast<int>(pid));
         if (chosen)
-            std::printf("Output will be written to `%s'.\n", chosen->c_str());
-        std::fflush(stdout);
+            std::fprintf(notice, "Output will be written to `%s'.\n", chosen->c_str());
+        std::fflush(notice);
         // The log stream and every other one belong to the copy now.
         _exit(0);
     }

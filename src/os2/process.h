@@ -16,8 +16,13 @@
 // written (temporary_file_create), prints "\nTerminated by signal.\n" on the
 // standard output (in a copy started in the background: in its log; see also
 // termination_message_to_standard_error) and ends the program with status 3.
-// Async-signal-safe.
+// It never waits: a pipe, terminal or socket gets only what it takes at once,
+// a regular file every byte. Async-signal-safe.
 [[noreturn]] void termination_signal_handler(int signal_number);
+// Installs termination_signal_handler for SIGINT and SIGTERM, each with both
+// held while it runs: a second signal never interrupts the first handler, so
+// the held bytes are written at most once.
+void termination_handler_install();
 // The handler's message goes to the standard error: for a standard output
 // that carries the documents, where it would end the last one with bytes the
 // server never sent, or wait without end on a reader that stopped reading.
@@ -64,6 +69,14 @@ int temporary_file_create(std::string& name_template);
 // The temporary file is renamed or removed: the handler leaves its name alone.
 void temporary_file_forget();
 
+// Opens /dev/null on each standard descriptor that the program was started
+// without, so that no socket or file opened later takes its number and gets
+// what is meant for that stream. Called first at start. The standard output
+// gets it for reading only, so that a document meant for a standard output
+// that was closed (`-O -` with `>&-`) fails to be written (EBADF); the
+// standard error gets it for writing, so that its lines are dropped.
+void standard_descriptors_fill();
+
 // The name with every '?' and '\' written as "%3F" and "%5C".
 std::string file_name_escape_os2(std::string_view name);
 
@@ -79,11 +92,13 @@ std::string file_name_escape_os2(std::string_view name);
 // created exclusively). The copy keeps that stream as its log: the caller does
 // not open the log again.
 //
-// Before the fork a standard descriptor the program was started without is
-// opened on /dev/null (so the log never takes its number) and every stdio
-// stream is flushed. The invoking process prints "Continuing in background.
+// The caller has filled the standard descriptors (standard_descriptors_fill),
+// so the log never takes their number; every stdio stream is flushed before
+// the fork. The invoking process prints "Continuing in background.
 // pid=%d\n" and, when it chose the log, "Output will be written to `%s'.\n" on
-// the standard output, and ends with status 0; a failed fork gives "spawn" with
+// the standard output, or on the standard error when the standard output
+// carries the documents (`stdout_is_document`, below), which must hold them
+// alone; then it ends with status 0. A failed fork gives "spawn" with
 // the error text (perror) and status 1. In the copy no stream of the caller's
 // stays open but those the run reads or writes, so that a caller reading the
 // output to its end (`pid=$(vreltssl -b URL)`) has it at once: the standard

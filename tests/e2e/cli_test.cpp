@@ -781,10 +781,13 @@ class Background : public CommandLine {
         o.return_on_exit = !until_output_ends;
         o.time_limit = std::chrono::milliseconds(10000);
         process_result r = process_run(program, o);
+        // On the standard error when the standard output carries the documents.
         const std::string marker = "Continuing in background. pid=";
-        size_t at = r.out.find(marker);
-        if (at != std::string::npos) {
-            pid_t pid = static_cast<pid_t>(std::atoi(r.out.c_str() + at + marker.size()));
+        for (const std::string* stream : {&r.out, &r.err}) {
+            size_t at = stream->find(marker);
+            if (at == std::string::npos)
+                continue;
+            pid_t pid = static_cast<pid_t>(std::atoi(stream->c_str() + at + marker.size()));
             if (pid > 0)
                 copies_.push_back(pid);
         }
@@ -989,26 +992,43 @@ TEST_F(Background, CallerReadingTheOutputHasItAtOnce) {
     EXPECT_EQ(work_file("slow.txt"), body);
 }
 
+// The pipe holds the document alone: the invoking process's notice goes to
+// the standard error.
 TEST_F(Background, DocumentsOnStandardOutputKeepIt) {
-    http_fixture server;
     const std::string body = std::string(1600, 'd');
-    trickle(server, body);
-    auto r = start({"-b", "-o", "log", "-O", "-", server.url("/doc")}, true);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    ASSERT_GT(copy(), 0) << r.out;
-    // The invoking process prints its line before the copy has its answer.
-    EXPECT_EQ(r.out, pid_line() + body);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(copy_status(), 0) << work_file("log");
-    EXPECT_NE(work_file("log").find("`-' saved [1600/1600]"), std::string::npos)
-        << work_file("log");
+    const struct {
+        const char* name;
+        std::vector<std::string> log_args;
+        std::string log_line;
+    } cases[] = {
+        {"-", {"-o", "log"}, ""},
+        {"/dev/stdout", {"-o", "log"}, ""},
+        {"-", {}, "Output will be written to `vrelt-log'.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + c.log_line);
+        http_fixture server;
+        trickle(server, body);
+        std::vector<std::string> args = c.log_args;
+        args.insert(args.end(), {"-b", "-O", c.name, server.url("/doc")});
+        auto r = start(args, true);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        ASSERT_GT(copy(), 0) << r.err;
+        EXPECT_EQ(r.out, body);
+        EXPECT_EQ(r.err, pid_line() + c.log_line);
+        const std::string log = c.log_line.empty() ? "log" : "vrelt-log";
+        EXPECT_EQ(copy_status(), 0) << work_file(log);
+        EXPECT_NE(work_file(log).find(std::string("`") + c.name + "' saved [1600/1600]"),
+                  std::string::npos)
+            << work_file(log);
+        std::remove(dir_.file("work/" + log).c_str());
+    }
 }
 
 // The standard output redirected into a file that the output document names
-// too, by a name of the standard output: the copy writes the document there. (The
-// invoking process's pid line goes there first; the copy's start of the
-// document truncates the file, as the run would in the foreground.)
+// too, by a name of the standard output: the copy writes the document there,
+// and the invoking process's notice goes to the standard error.
 TEST_F(Background, OutputDocumentNamingTheStandardOutputWritesThere) {
     const std::string body = std::string(1600, 'o');
     for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
@@ -1021,7 +1041,7 @@ TEST_F(Background, OutputDocumentNamingTheStandardOutputWritesThere) {
                                 name, server.url("/doc")}),
                        false, "/bin/sh");
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, pid_line());
         EXPECT_EQ(adopted_copy_status(), 0) << work_file("log");
         EXPECT_EQ(work_file("out"), body) << work_file("log");
         EXPECT_NE(work_file("log").find(std::string("`") + name + "' saved [1600/1600]"),

@@ -369,12 +369,40 @@ TEST_F(HttpProgram, WritePastTheFileSizeLimitFailsAndKeepsThePartWritten) {
     }
 }
 
+// What burst_then_stall sends before it stalls: fewer bytes than the body
+// copy writes at once.
+constexpr size_t stall_burst = 250000;
+
+// A server that sends the first stall_burst bytes of a 500,000-byte `body` and
+// then stalls, and answers a continued request with the rest.
+void burst_then_stall(http_fixture& server, const std::string& body) {
+    server.add(
+        http_script()
+            .read_request()
+            .send("HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n" + body.substr(0, stall_burst))
+            .hold());
+    server.add(http_script().respond(http_response(206, "Partial Content",
+                                                   {"Content-Range: bytes 250000-499999/500000"},
+                                                   body.substr(stall_burst))));
+}
+
+// The run's options against burst_then_stall: `signal_number` once the body
+// copy has started (the time counts from the program's start; the burst is
+// read long before then).
+process_options signalled_download(const std::string& dir, std::vector<std::string> args,
+                                   int signal_number) {
+    process_options o = test_ca_run_options(dir, std::move(args));
+    o.signal_number = signal_number;
+    o.signal_on_output = "Length: 500,000";
+    o.signal_after = std::chrono::milliseconds(700);
+    return o;
+}
+
 // A download ended by a termination signal while the server stalls after a
-// burst (fewer bytes than the copy writes at once) keeps every byte that
-// arrived, so that a continued download asks for the rest only.
+// burst keeps every byte that arrived, so that a continued download asks for
+// the rest only.
 TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
     const std::string body = vrelt_test::random_bytes(500000, 11);
-    const size_t burst = 250000;
     const struct {
         const char* program;
         int signal_number;
@@ -385,33 +413,20 @@ TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + (c.to_standard_output ? " -O -" : ""));
         http_fixture server;
-        server.add(
-            http_script()
-                .read_request()
-                .send("HTTP/1.0 200 OK\r\nContent-Length: 500000\r\n\r\n" + body.substr(0, burst))
-                .hold());
-        server.add(http_script().respond(
-            http_response(206, "Partial Content", {"Content-Range: bytes 250000-499999/500000"},
-                          body.substr(burst))));
+        burst_then_stall(server, body);
         std::vector<std::string> args = {server.url("/big.bin")};
         if (c.to_standard_output)
             args.insert(args.begin(), {"-O", "-"});
-        process_options signalled = test_ca_run_options(work_.path(), args);
-        signalled.signal_number = c.signal_number;
-        // Once the body copy has started (the time counts from the program's
-        // start): the burst is read long before then.
-        signalled.signal_on_output = "Length: 500,000";
-        signalled.signal_after = std::chrono::milliseconds(700);
-        auto r = process_run(c.program, signalled);
+        auto r = process_run(c.program, signalled_download(work_.path(), args, c.signal_number));
         ASSERT_TRUE(r.signal_sent) << r.err;
         EXPECT_EQ(r.exit_status, 3) << r.err;
         if (c.to_standard_output) {
-            EXPECT_TRUE(r.out == body.substr(0, burst)) << r.out.size();
+            EXPECT_TRUE(r.out == body.substr(0, stall_burst)) << r.out.size();
             EXPECT_TRUE(r.err.ends_with("\nTerminated by signal.\n")) << r.err;
             continue;
         }
         EXPECT_EQ(r.out, "\nTerminated by signal.\n");
-        EXPECT_TRUE(work_.read("big.bin") == body.substr(0, burst))
+        EXPECT_TRUE(work_.read("big.bin") == body.substr(0, stall_burst))
             << work_.read("big.bin").value_or("").size();
 
         r = run(c.program, {"-c", server.url("/big.bin")});
@@ -420,6 +435,157 @@ TEST_F(HttpProgram, SignalledDownloadKeepsWhatArrivedAndContinuesFromThere) {
         EXPECT_EQ(server.requests().back().header("Range"), "bytes=250000-");
         EXPECT_TRUE(work_.read("big.bin") == body);
         std::remove(work_.file("big.bin").c_str());
+    }
+}
+
+// A shell that runs the program into a file of its own: `script` is run by
+// /bin/sh with $0 the program and $1, $2 the URLs, in the work directory.
+process_options shell_options(const std::string& dir, const std::string& script,
+                              const std::vector<std::string>& urls) {
+    std::vector<std::string> args = {"-c", script, VRELTSSL_PATH};
+    args.insert(args.end(), urls.begin(), urls.end());
+    return test_ca_run_options(dir, args);
+}
+
+// The standard output a shell redirected into a file may hold what came
+// before the run: every document goes after it.
+TEST_F(HttpProgram, SharedStandardOutputKeepsWhatCameBefore) {
+    const struct {
+        const char* script;
+        const char* expected;
+    } cases[] = {
+        {R"(for u in "$1" "$2"; do "$0" -q -O - "$u"; done > out)", "one\ntwo\n"},
+        {R"({ echo heading; "$0" -q -O - "$1"; } > out)", "heading\none\n"},
+        {R"({ echo heading; "$0" -q -O - "$1" "$2"; } > out)", "heading\none\ntwo\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        http_fixture server;
+        server.add(http_script().respond(http_response(200, "OK", {}, "one\n")));
+        server.add(http_script().respond(http_response(200, "OK", {}, "two\n")));
+        auto r = process_run(
+            "/bin/sh", shell_options(work_.path(), c.script, {server.url("/a"), server.url("/b")}));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(work_.read("out"), c.expected);
+    }
+}
+
+// A server that cuts its first answer and ignores Range in the second: the
+// retry starts from scratch, where this run's output began, and keeps what
+// the file held before the run.
+TEST_F(HttpProgram, RetryFromScratchGoesBackToWhereTheRunsOutputBegan) {
+    const std::string body = vrelt_test::random_bytes(30000, 5);
+    const struct {
+        const char* script;
+        std::string before; // what the file holds before the document
+    } cases[] = {
+        {R"("$0" -q --waitretry=0 -O out "$1")", ""},
+        {R"({ echo heading; "$0" -q --waitretry=0 -O - "$1"; } > out)", "heading\n"},
+        {R"(echo earlier > out; "$0" -q --waitretry=0 -O - "$1" >> out)", "earlier\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        http_fixture server;
+        server.add(
+            http_script()
+                .read_request()
+                .send("HTTP/1.0 200 OK\r\nContent-Length: 30000\r\n\r\n" + body.substr(0, 12000))
+                .close());
+        server.add(http_script().respond(http_response(200, "OK", {}, body)));
+        auto r =
+            process_run("/bin/sh", shell_options(work_.path(), c.script, {server.url("/doc")}));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.requests()[1].header("Range"), "bytes=12000-");
+        EXPECT_TRUE(work_.read("out") == c.before + body) << work_.read("out").value_or("").size();
+    }
+}
+
+// A standard stream that the program was started without is not taken by the
+// connection: the server gets the request alone. A document meant for a
+// closed standard output fails to be written; lines meant for a closed
+// standard error are dropped.
+TEST_F(HttpProgram, ClosedStandardStreamsAreNeverTheConnection) {
+    const struct {
+        const char* script;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {R"("$0" -O - "$1" >&-)", 1, "", "Cannot write to `-' (Bad file descriptor).\n"},
+        {R"("$0" -nv -O - "$1" 2>&-)", 0, "doc\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        http_fixture server;
+        server.add(http_script().respond(http_response(200, "OK", {}, "doc\n")));
+        auto r =
+            process_run("/bin/sh", shell_options(work_.path(), c.script, {server.url("/doc")}));
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(r.err.find(c.err) != std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("saved"), std::string::npos) << r.err;
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.received(), std::vector<std::string>{server.requests()[0].text});
+    }
+}
+
+// The termination handler never waits on a reader that stopped: with the
+// document and the messages on one full pipe, SIGTERM still ends the run.
+TEST_F(HttpProgram, TerminationSignalEndsARunOnAPipeNobodyReads) {
+    http_fixture server;
+    server.add(
+        http_script()
+            .read_request()
+            .send("HTTP/1.0 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'p'))
+            .hold());
+    process_options o = test_ca_run_options(work_.path(), {"-q", "-O", "-", server.url("/big")});
+    o.stdout_unread = true;
+    o.stderr_to_stdout = true;
+    o.signal_number = SIGTERM;
+    // Nothing of the run can be read: the signal comes once the handlers are
+    // surely installed, even on a loaded machine.
+    o.signal_after = std::chrono::milliseconds(1000);
+    // It ends at once; the limit leaves room for a loaded machine.
+    o.time_limit = std::chrono::milliseconds(5000);
+    auto r = process_run(VRELTSSL_PATH, o);
+    ASSERT_TRUE(r.signal_sent);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// SIGINT and then SIGTERM a fraction of a millisecond later (a supervisor's
+// stop after a Ctrl-C), while the termination line cannot be written (its
+// reader stopped, which kept the first handler there when the second signal
+// came): the bytes that arrived are written once. On a loaded machine the
+// first handler may not have begun within the gap; the last case sends the
+// second signal once it has written the file, which until then is empty
+// (without a display the copy holds the whole burst).
+TEST_F(HttpProgram, TwoTerminationSignalsWriteWhatArrivedOnce) {
+    const std::string body = vrelt_test::random_bytes(500000, 13);
+    for (const char* program : {VRELTSSL_PATH, VRELTDOT_PATH}) {
+        for (int gap_us : {100, 300, -1}) {
+            SCOPED_TRACE(std::string(program) + " " + std::to_string(gap_us) + " us");
+            http_fixture server;
+            burst_then_stall(server, body);
+            process_options o =
+                signalled_download(work_.path(), {"-nv", "-d", server.url("/big.bin")}, SIGINT);
+            o.signal_on_output = "Content-Length: 500000";
+            o.second_signal = SIGTERM;
+            if (gap_us < 0)
+                o.second_signal_on_file = work_.file("big.bin");
+            else
+                o.second_signal_gap = std::chrono::microseconds(gap_us);
+            o.stdout_unread = true;
+            o.time_limit = std::chrono::milliseconds(10000);
+            auto r = process_run(program, o);
+            ASSERT_TRUE(r.signal_sent) << r.err;
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_status, 3) << r.err;
+            EXPECT_TRUE(work_.read("big.bin") == body.substr(0, stall_burst))
+                << work_.read("big.bin").value_or("").size();
+            std::remove(work_.file("big.bin").c_str());
+        }
     }
 }
 

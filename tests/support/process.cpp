@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sstream>
@@ -79,6 +80,40 @@ void drain_ready(fd_owner& fd, std::string& into) {
     }
 }
 
+// Fills the pipe through its write end until it takes nothing more.
+void pipe_fill(int write_end) {
+    const int flags = ::fcntl(write_end, F_GETFL);
+    ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(65536, 'f');
+    while (::write(write_end, filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(write_end, F_SETFL, flags);
+}
+
+// Waits (up to a second) until the file holds something.
+void file_written_wait(const std::string& name) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    struct stat st;
+    while ((::stat(name.c_str(), &st) != 0 || st.st_size == 0) &&
+           std::chrono::steady_clock::now() < due)
+        ::usleep(100);
+}
+
+void signal_send(pid_t pid, const process_options& options) {
+    ::kill(pid, options.signal_number);
+    if (!options.second_signal)
+        return;
+    if (options.second_signal_on_file) {
+        file_written_wait(*options.second_signal_on_file);
+    } else {
+        // A sleep this short would last as long as the timer's slack.
+        const auto due = std::chrono::steady_clock::now() + options.second_signal_gap;
+        while (std::chrono::steady_clock::now() < due) {
+        }
+    }
+    ::kill(pid, options.second_signal);
+}
+
 } // namespace
 
 process_result process_run(const std::string& program, const process_options& options) {
@@ -99,7 +134,15 @@ process_result process_run(const std::string& program, const process_options& op
 
     fd_owner in_r, in_w, out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w);
-    if (options.stderr_terminal) {
+    // Kept open, never read.
+    fd_owner unread;
+    if (options.stdout_unread) {
+        pipe_fill(out_w.fd);
+        std::swap(unread.fd, out_r.fd);
+    }
+    if (options.stderr_to_stdout) {
+        // The child's standard error is its standard output.
+    } else if (options.stderr_terminal) {
         err_r.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char slave[256];
         if (err_r.fd < 0 || ::grantpt(err_r.fd) != 0 || ::unlockpt(err_r.fd) != 0 ||
@@ -131,7 +174,7 @@ process_result process_run(const std::string& program, const process_options& op
         else
             ::dup2(in_r.fd, 0);
         ::dup2(out_w.fd, 1);
-        ::dup2(err_w.fd, 2);
+        ::dup2(options.stderr_to_stdout ? out_w.fd : err_w.fd, 2);
         for (int sig : options.ignored_signals) {
             struct sigaction ignored {};
             ignored.sa_handler = SIG_IGN;
@@ -175,7 +218,9 @@ process_result process_run(const std::string& program, const process_options& op
     bool reaped = false;
     // How long one wait for output may last while the child's end is watched.
     constexpr std::chrono::milliseconds exit_check_interval{10};
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
+    // An output that is never read does not end: the child's exit does.
+    const bool return_on_exit = options.return_on_exit || options.stdout_unread;
+    while (out_r.fd >= 0 || err_r.fd >= 0 || (return_on_exit && !reaped)) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -191,7 +236,7 @@ process_result process_run(const std::string& program, const process_options& op
                         result.out.find(*options.signal_on_output) != std::string::npos ||
                         result.err.find(*options.signal_on_output) != std::string::npos;
             if (now >= due && seen) {
-                ::kill(pid, options.signal_number);
+                signal_send(pid, options);
                 signal_pending = false;
                 result.signal_sent = true;
                 if (options.stdin_close_after_signal)
@@ -211,7 +256,7 @@ process_result process_run(const std::string& program, const process_options& op
                                           *close_stdin_at - now + std::chrono::milliseconds(1)));
             }
         }
-        if (options.return_on_exit) {
+        if (return_on_exit) {
             if (!reaped && ::waitpid(pid, &wstatus, WNOHANG) == pid)
                 reaped = true;
             bool input_done = in_w.fd < 0 || written == pending.size();

@@ -24,10 +24,22 @@ struct process_options {
     int signal_number = 0;
     std::chrono::milliseconds signal_after{0};
     std::optional<std::string> signal_on_output;
+    // A second signal (0: none), sent `second_signal_gap` after the first (a
+    // supervisor's stop right after a Ctrl-C) or, when `second_signal_on_file`
+    // names a file, as soon as that file is no longer empty (within a second).
+    int second_signal = 0;
+    std::chrono::microseconds second_signal_gap{0};
+    std::optional<std::string> second_signal_on_file;
     // Closes the child's standard input this long after the signal was sent.
     std::optional<std::chrono::milliseconds> stdin_close_after_signal;
     // The child's standard error is a terminal (a pseudo-terminal in raw mode).
     bool stderr_terminal = false;
+    // The child's standard output is a pipe that is full when it starts and
+    // that nobody reads (a reader that stopped): a write there waits for
+    // ever. `out` stays empty; the run ends when the child exits.
+    bool stdout_unread = false;
+    // The child's standard error is its standard output (`2>&1`).
+    bool stderr_to_stdout = false;
     // Signals the child starts with ignored (SIG_IGN survives exec).
     std::vector<int> ignored_signals;
     // The largest file the child may write (RLIMIT_FSIZE), none: unlimited. A

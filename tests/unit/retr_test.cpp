@@ -560,32 +560,47 @@ TEST_F(ToolkitTest, WriteFailureNamesTheDocument) {
                           "Cannot write to `out' (No space left on device).\n");
 }
 
-TEST_F(ToolkitTest, OutputDocumentRewoundOnlyBeforeTheFirstRetrieval) {
-    FILE* doc = std::fopen("doc", "w+b");
-    ASSERT_NE(doc, nullptr);
-    std::fputs("left over", doc);
-    run.output_document_stream = doc;
-    run.output_document_is_file = 1;
+// The output document holds "left over" and then this run's first try; a
+// second try from scratch goes back to where the run's output began, never
+// before it; after the first finished retrieval every document is appended.
+TEST_F(ToolkitTest, OutputDocumentRewoundToWhereTheRunsOutputBegan) {
+    const struct {
+        const char* name;
+        std::optional<int64_t> start;
+        const char* expected;
+    } cases[] = {
+        {"the run opened it", 0, "againtwo"},
+        {"a shared output that held a heading", 9, "left overagaintwo"},
+        {"a stream that cannot seek", std::nullopt, "left overfirstagaintwo"},
+    };
     const int count = retrieval_count;
-    retrieval_count = 0;
-    {
-        document_destination d;
-        ASSERT_EQ(d.open("ignored", 0), RC_OK);
-        EXPECT_EQ(d.stream(), doc);
-        std::fputs("one", d.stream());
-        EXPECT_TRUE(d.close());
-    }
-    retrieval_count = 1;
-    {
-        document_destination d;
-        ASSERT_EQ(d.open("ignored", 0), RC_OK);
-        std::fputs("two", d.stream());
-        EXPECT_TRUE(d.close());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* doc = std::fopen("doc", "w+b");
+        ASSERT_NE(doc, nullptr);
+        std::fputs("left over", doc);
+        run.output_document_stream = doc;
+        run.output_document_start = c.start;
+        retrieval_count = 0;
+        for (const char* attempt : {"first", "again"}) {
+            document_destination d;
+            ASSERT_EQ(d.open("ignored", 0), RC_OK);
+            EXPECT_EQ(d.stream(), doc);
+            std::fputs(attempt, d.stream());
+            EXPECT_TRUE(d.close());
+        }
+        retrieval_count = 1;
+        {
+            document_destination d;
+            ASSERT_EQ(d.open("ignored", 0), RC_OK);
+            std::fputs("two", d.stream());
+            EXPECT_TRUE(d.close());
+        }
+        EXPECT_EQ(stream_text(doc), c.expected);
+        std::fclose(doc);
     }
     retrieval_count = count;
-    EXPECT_EQ(stream_text(doc), "onetwo");
     EXPECT_FALSE(dir_.read("ignored"));
-    std::fclose(doc);
 }
 
 TEST_F(ToolkitTest, TimeStampComparison) {
