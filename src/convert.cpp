@@ -470,27 +470,37 @@ std::optional<std::string> canonical_url(std::string_view text) {
     return std::move(u.url);
 }
 
+// A browser resolves the converted paths against a base element, so a base
+// is pointed at the page's own file, from which every path was computed. A
+// base in a scheme not fetched (mailto:, weird:) leads nowhere that a local
+// path could: it is left as written only while no link of the page becomes one.
+void bases_mark(link_list& links, const std::string& file) {
+    const bool local_written = std::any_of(links.begin(), links.end(), [](const link_position& l) {
+        return !l.is_base_href && l.conversion == CONVERT_TO_LOCAL;
+    });
+    for (link_position& link : links) {
+        url_record u;
+        if (!link.is_base_href || (!local_written && link_parse(link.url, u) != URLOK))
+            continue;
+        link.conversion = CONVERT_TO_LOCAL;
+        link.local_file = file;
+    }
+}
+
 // Marks the links of the page `file` (downloaded from page_url, when known) as
 // the registries say: to the local file of a document of this run, else (for a
-// link written relative) to its complete URL. A base element's href is pointed
-// at the page itself, so that a browser resolves every converted path from the
-// page's file, as it was computed. A link written empty or as a fragment that
-// names the page itself stays as written: it already leads to the page.
+// link written relative) to its complete URL. A link written empty or as a
+// fragment that names the page itself stays as written: it already leads to
+// the page.
 void links_mark(link_list& links, const std::string& file,
                 const std::optional<std::string>& page_url) {
     const std::optional<std::string> page = page_url ? canonical_url(*page_url) : std::nullopt;
     for (link_position& link : links) {
         url_record u;
         // A link that does not parse, or in a scheme not fetched (data:,
-        // about:, tel:), stays exactly as written; so does a base element in
-        // such a scheme, against which nothing of the page was fetched.
-        if (link_parse(link.url, u) != URLOK)
+        // about:, tel:), stays exactly as written.
+        if (link.is_base_href || link_parse(link.url, u) != URLOK)
             continue;
-        if (link.is_base_href) {
-            link.conversion = CONVERT_TO_LOCAL;
-            link.local_file = file;
-            continue;
-        }
         if (link.is_same_document && page && u.url == *page)
             continue;
         if (std::optional<std::string> local = registered_file_of_url(u.url)) {
@@ -501,6 +511,7 @@ void links_mark(link_list& links, const std::string& file,
             link.conversion = CONVERT_TO_URL;
         }
     }
+    bases_mark(links, file);
 }
 
 } // namespace

@@ -250,10 +250,6 @@ TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
     save("http://h/other/y.html", "h/other/y.html", "");
     save("http://h/d/x%3Ay.html", "h/d/x:y.html", "<base href=\"http://h/d/\">");
     save("http://h/d/plain.html", "h/d/plain.html", "<a href=\"http://elsewhere/\">e</a>");
-    // A base in a scheme that is not fetched: nothing of the page resolved to
-    // a document, and the page stays as written.
-    const std::string other_scheme = "<base href=\"weird:stuff/\"><a href=\"y.html\">y</a>";
-    save("http://w/weird.html", "w/weird.html", other_scheme);
     links_convert_all();
     const std::string page = read_file("h/d/p.html");
     EXPECT_EQ(page, "<head><BASE HREF='p.html' target=_top></head>"
@@ -262,9 +258,50 @@ TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
                     "<base href=\"p.html\"><a href=\"../other/y.html\">y</a>");
     EXPECT_EQ(read_file("h/d/x:y.html"), "<base href=\"./x:y.html\">");
     EXPECT_EQ(read_file("h/d/plain.html"), "<a href=\"http://elsewhere/\">e</a>");
-    EXPECT_EQ(read_file("w/weird.html"), other_scheme);
     // The base now names the page, so a browser resolves from its directory.
     EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+}
+
+// A browser ignores a data: or javascript: base: the page's links resolve
+// against the page, as without a base. A base in another scheme that is not
+// fetched (mailto:, weird:) is one no browser resolves a local path against:
+// it names the page as soon as a link becomes a local path, and stays as
+// written on a page where none does.
+TEST_F(Conversion, BaseInASchemeNotFetched) {
+    struct base_case {
+        const char* name;
+        std::string page, converted;
+    };
+    const base_case cases[] = {
+        {"data:, relative links saved",
+         "<base href=\"data:text/html,x/\"><a href=\"b.html\">b</a><a href=\"gone.html\">g</a>",
+         "<base href=\"p.html\"><a href=\"b.html\">b</a><a href=\"http://h/d/gone.html\">g</a>"},
+        {"javascript:, no link saved",
+         "<BASE HREF='JavaScript:void(0)'><a href=\"gone.html\">g</a>",
+         "<BASE HREF='JavaScript:void(0)'><a href=\"http://h/d/gone.html\">g</a>"},
+        {"mailto:, a complete link saved",
+         "<base href=\"mailto:x@y\"><a href=\"http://h/d/b.html#s\">b</a><a "
+         "href=\"http://o/\">o</a>",
+         "<base href=\"p.html\"><a href=\"b.html#s\">b</a><a href=\"http://o/\">o</a>"},
+        {"mailto:, no link saved", "<base href=\"mailto:x@y\"><a href=\"http://o/\">o</a>",
+         "<base href=\"mailto:x@y\"><a href=\"http://o/\">o</a>"},
+        {"weird:, the relative link resolved into it",
+         "<base href=\"weird:stuff/\"><a href=\"b.html\">y</a>",
+         "<base href=\"weird:stuff/\"><a href=\"b.html\">y</a>"},
+    };
+    for (const base_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        conversion_cleanup();
+        downloaded_files_free();
+        save("http://h/d/p.html", "h/d/p.html", c.page);
+        save("http://h/d/b.html", "h/d/b.html", "");
+        links_convert_all();
+        EXPECT_EQ(read_file("h/d/p.html"), c.converted);
+        // Where the base names the page, every local path leads to its file.
+        if (c.converted.starts_with("<base href=\"p.html\">")) {
+            EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+        }
+    }
 }
 
 // A path whose first segment holds ':' would read as a URL with a scheme.
