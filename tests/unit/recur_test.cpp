@@ -653,7 +653,9 @@ TEST_F(Recursion, KeptPageIsWalkedFromItsBackupOnlyWhenItIsOne) {
     };
     const kept_case cases[] = {
         {"the earlier run's backup", anchors({"sub/index.html"}), anchors({"sub/"}), {"sub/"}},
-        {"the site's document", anchors({"x.html"}), "<p>The site's doc.html.orig.</p>",
+        {"the site's document",
+         anchors({"x.html"}),
+         "<p>The site's doc.html.orig.</p>",
          {"x.html"}},
     };
     for (const kept_case& c : cases) {
