@@ -46,6 +46,11 @@ struct rewrite_span {
     int64_t end = 0;
 };
 
+// The links in increasing position (ties in list order): extraction gives
+// the attributes of one tag in table order, which need not be their order in
+// the tag.
+std::vector<const link_position*> links_by_position(const link_list& links);
+
 // The page `text` with its links' raw values rewritten as their conversion
 // says, the links taken in increasing position (ties in list order). A link
 // whose region starts before the write position is skipped; one that does not

@@ -336,10 +336,7 @@ int64_t attribute_value_replace(std::string_view text, int64_t position, int64_t
     return position + length;
 }
 
-std::string page_links_rewrite(std::string_view text, const link_list& links,
-                               const std::string& file, std::vector<rewrite_span>* spans) {
-    // Extraction gives the attributes of one tag in table order, which need not
-    // be their order in the tag: the rewrite goes by position.
+std::vector<const link_position*> links_by_position(const link_list& links) {
     std::vector<const link_position*> order;
     order.reserve(links.size());
     for (const link_position& link : links)
@@ -347,6 +344,12 @@ std::string page_links_rewrite(std::string_view text, const link_list& links,
     std::stable_sort(
         order.begin(), order.end(),
         [](const link_position* a, const link_position* b) { return a->position < b->position; });
+    return order;
+}
+
+std::string page_links_rewrite(std::string_view text, const link_list& links,
+                               const std::string& file, std::vector<rewrite_span>* spans) {
+    const std::vector<const link_position*> order = links_by_position(links);
 
     const int64_t size = static_cast<int64_t>(text.size());
     std::string out;
@@ -431,18 +434,107 @@ bool any_conversion(const link_list& links) {
 
 } // namespace
 
-std::string page_source_file(const std::string& file) {
+namespace {
+
+// The name under which an earlier run would have backed up the page `file`
+// that this run did not download, when a regular file stands there that no
+// document of this run holds (a pipe there would never end the read).
+// page.orig is the backup of a page.html whose ".html" the retrieval added;
+// of a page that had that name from its URL, page.orig could only be another
+// document of the site.
+std::optional<std::string> earlier_backup_name(const std::string& file) {
     if (!opt.backupconverted || downloaded_file_note(DOWNLOADED_LOOKUP, file) != 0)
-        return file;
-    // page.orig is the backup of a page.html whose ".html" the retrieval
-    // added; of a page that had that name from its URL, page.orig could only
-    // be another document of the site.
+        return std::nullopt;
     const bool suffixed = string_set_contains(reg().html_suffixed_files, file);
-    const std::string backup =
+    std::string backup =
         backup_name(file, suffixed ? DOWNLOADED_HTML_EXTENSION : DOWNLOADED_NORMALLY);
-    if (file_is_non_directory(backup) && backup_replaceable(backup))
-        return backup;
-    return file;
+    struct stat st;
+    if (::stat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !backup_replaceable(backup))
+        return std::nullopt;
+    return backup;
+}
+
+// A link's raw value without the quotes around it.
+std::string_view value_unquoted(std::string_view raw) {
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front())
+        return raw.substr(1, raw.size() - 2);
+    return raw;
+}
+
+// Whether the raw value `value` is what conversion can have written for the
+// link `link`, whose raw value was `raw`: the value as written, a local path
+// (which has no scheme) or the link's complete URL, its fragment after it.
+bool value_converted_from(std::string_view value, std::string_view raw, const link_position& link) {
+    if (value == raw)
+        return true;
+    const std::string_view written = value_unquoted(value);
+    if (!link_has_scheme(written))
+        return true;
+    const std::optional<std::string> complete = url_without_password(link.url);
+    return complete && written.starts_with(attribute_text(*complete));
+}
+
+// Whether the page text `page` reads as a conversion of `backup`: the same
+// links, each written as value_converted_from allows, and every byte between
+// them alike. A site's own document under the backup's name (doc.html.orig
+// linked beside doc.html) holds another text.
+bool page_converted_from(std::string_view page, std::string_view backup, const std::string& file,
+                         std::optional<std::string_view> url) {
+    const link_list backup_links = html_text_links_to_convert(backup, file, url);
+    const link_list page_links = html_text_links_to_convert(page, file, url);
+    if (backup_links.size() != page_links.size())
+        return false;
+    const std::vector<const link_position*> from = links_by_position(backup_links);
+    const std::vector<const link_position*> to = links_by_position(page_links);
+    auto region = [](std::string_view text, const link_position& link) {
+        return text.substr(static_cast<size_t>(link.position), static_cast<size_t>(link.length));
+    };
+    // Where the comparison has come to in each text.
+    int64_t backup_at = 0;
+    int64_t page_at = 0;
+    for (size_t i = 0; i < from.size(); ++i) {
+        const link_position& old_link = *from[i];
+        const link_position& new_link = *to[i];
+        // Conversion skips a link that overlaps the one before.
+        if (old_link.position < backup_at || new_link.position < page_at)
+            continue;
+        if (backup.substr(static_cast<size_t>(backup_at),
+                          static_cast<size_t>(old_link.position - backup_at)) !=
+                page.substr(static_cast<size_t>(page_at),
+                            static_cast<size_t>(new_link.position - page_at)) ||
+            !value_converted_from(region(page, new_link), region(backup, old_link), old_link))
+            return false;
+        backup_at = old_link.position + old_link.length;
+        page_at = new_link.position + new_link.length;
+    }
+    return backup.substr(static_cast<size_t>(backup_at)) ==
+           page.substr(static_cast<size_t>(page_at));
+}
+
+} // namespace
+
+std::optional<page_source> page_source_read(const std::string& file,
+                                            std::optional<std::string_view> url) {
+    std::optional<file_contents> page = file_read_all(file);
+    if (!page) {
+        log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    page_source source{file, std::move(page->content), std::nullopt};
+    if (std::optional<std::string> backup = earlier_backup_name(file)) {
+        std::optional<file_contents> earlier = file_read_all(*backup);
+        if (earlier && page_converted_from(source.text, earlier->content, file, url)) {
+            source.page = std::move(source.text);
+            source.text = std::move(earlier->content);
+            source.file = std::move(*backup);
+        } else {
+            log_debug("%s is no backup of %s: the page's own links are read.\n", backup->c_str(),
+                      file.c_str());
+        }
+    }
+    log_debug("Loaded %s (size %lld).\n", source.file.c_str(),
+              static_cast<long long>(source.text.size()));
+    return source;
 }
 
 void links_convert(const std::string& file, const link_list& links) {
@@ -470,27 +562,37 @@ std::optional<std::string> canonical_url(std::string_view text) {
     return std::move(u.url);
 }
 
+// A browser resolves the converted paths against a base element, so a base
+// is pointed at the page's own file, from which every path was computed. A
+// base in a scheme not fetched (mailto:, weird:) leads nowhere that a local
+// path could: it is left as written only while no link of the page becomes one.
+void bases_mark(link_list& links, const std::string& file) {
+    const bool local_written = std::any_of(links.begin(), links.end(), [](const link_position& l) {
+        return !l.is_base_href && l.conversion == CONVERT_TO_LOCAL;
+    });
+    for (link_position& link : links) {
+        url_record u;
+        if (!link.is_base_href || (!local_written && link_parse(link.url, u) != URLOK))
+            continue;
+        link.conversion = CONVERT_TO_LOCAL;
+        link.local_file = file;
+    }
+}
+
 // Marks the links of the page `file` (downloaded from page_url, when known) as
 // the registries say: to the local file of a document of this run, else (for a
-// link written relative) to its complete URL. A base element's href is pointed
-// at the page itself, so that a browser resolves every converted path from the
-// page's file, as it was computed. A link written empty or as a fragment that
-// names the page itself stays as written: it already leads to the page.
+// link written relative) to its complete URL. A link written empty or as a
+// fragment that names the page itself stays as written: it already leads to
+// the page.
 void links_mark(link_list& links, const std::string& file,
                 const std::optional<std::string>& page_url) {
     const std::optional<std::string> page = page_url ? canonical_url(*page_url) : std::nullopt;
     for (link_position& link : links) {
         url_record u;
         // A link that does not parse, or in a scheme not fetched (data:,
-        // about:, tel:), stays exactly as written; so does a base element in
-        // such a scheme, against which nothing of the page was fetched.
-        if (link_parse(link.url, u) != URLOK)
+        // about:, tel:), stays exactly as written.
+        if (link.is_base_href || link_parse(link.url, u) != URLOK)
             continue;
-        if (link.is_base_href) {
-            link.conversion = CONVERT_TO_LOCAL;
-            link.local_file = file;
-            continue;
-        }
         if (link.is_same_document && page && u.url == *page)
             continue;
         if (std::optional<std::string> local = registered_file_of_url(u.url)) {
@@ -501,6 +603,7 @@ void links_mark(link_list& links, const std::string& file,
             link.conversion = CONVERT_TO_URL;
         }
     }
+    bases_mark(links, file);
 }
 
 } // namespace
@@ -513,30 +616,23 @@ void links_convert_all() {
             log_debug("It should correspond to %s.\n", shown(*url).c_str());
         else
             log_debug("I cannot find the corresponding URL.\n");
+        const std::optional<std::string_view> base =
+            url ? std::optional<std::string_view>(*url) : std::nullopt;
         // The source is read once, for its links and for the rewrite.
-        const std::string source = page_source_file(file);
-        std::optional<file_contents> contents = file_read_all(source);
-        if (!contents) {
-            log_format(LEVEL_NOT_QUIET, "%s: %s\n", source.c_str(), std::strerror(errno));
+        std::optional<page_source> source = page_source_read(file, base);
+        if (!source) {
             links_convert(file, {});
             continue;
         }
-        log_debug("Loaded %s (size %lld).\n", source.c_str(),
-                  static_cast<long long>(contents->length));
-        link_list links = html_text_links_to_convert(
-            contents->content, file, url ? std::optional<std::string_view>(*url) : std::nullopt);
+        link_list links = html_text_links_to_convert(source->text, file, base);
         links_mark(links, file, url);
         log_format(LEVEL_VERBOSE, "Converting %s... ", file.c_str());
         if (!any_conversion(links)) {
             log_text(LEVEL_VERBOSE, "nothing to do.\n");
-            page_backup(file, contents->content, backup_due::replacing_earlier);
-        } else if (source == file) {
-            page_convert(file, contents->content, links, contents->content);
+            page_backup(file, source->text, backup_due::replacing_earlier);
         } else {
-            // The page holds an earlier run's conversion of its backup.
-            std::optional<file_contents> page = file_read_all(file);
-            page_convert(file, contents->content, links,
-                         page ? std::optional<std::string_view>(page->content) : std::nullopt);
+            // A page converted from its backup holds an earlier run's conversion.
+            page_convert(file, source->text, links, source->page ? *source->page : source->text);
         }
     }
 }

@@ -12,7 +12,9 @@
 // reason is logged.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 // Records that `url` (a canonical URL text) was saved as `file`. Both maps take
 // the new pair; a key that is already present is replaced (the later download
@@ -34,14 +36,24 @@ void download_unregister(const std::string& file);
 // else ".orig" is added. Time-stamping compares with that backup.
 std::string backup_name(const std::string& file, int mode);
 
-// The file to read the links of the saved page `file` from: what the server
-// sent. With the backupconverted option, a page that this run did not
+// What the links of a saved page are read from: what the server sent.
+struct page_source {
+    std::string file;                // the page, or its backup
+    std::string text;                // what that file holds
+    std::optional<std::string> page; // the page's own text, when `file` is its backup
+};
+
+// Reads the source of the saved page `file` (downloaded from `url`, when
+// known). With the backupconverted option, a page that this run did not
 // download (time-stamping found it current, or no-clobber kept it) holds an
 // earlier run's conversion, whose links name local files, and its backup
-// (backup_name) the page as that run downloaded it: the backup, when there is
-// one and this run did not download a document under its name. Otherwise
-// `file` itself.
-std::string page_source_file(const std::string& file);
+// (backup_name) the page as that run downloaded it. The backup is the source
+// when it is one: a file that no document of this run holds and of which the
+// page reads as a conversion (the same text, only link values rewritten to
+// local paths or complete URLs). Otherwise the page itself. None when the
+// page cannot be read ("%s: %s\n" logged, not quiet).
+std::optional<page_source> page_source_read(const std::string& file,
+                                            std::optional<std::string_view> url);
 
 // Converts the links of every registered HTML document, in download order.
 // Messages: "Converting %s... " and "nothing to do.\n" / "done.\n" (verbose),

@@ -114,11 +114,19 @@ std::optional<size_t> refresh_url_offset(std::string_view content) {
     return i;
 }
 
+// Browsers take no base from a data: or javascript: URL, which would give
+// the page's links a document of their own: they resolve against the page.
+bool base_ignored(std::string_view base) {
+    const std::string_view scheme = base.substr(0, scheme_syntax_length(base));
+    return equal_nocase(scheme, "data:") || equal_nocase(scheme, "javascript:");
+}
+
 // Records where a base element's href lies, so that conversion can point it
-// at the page itself.
-void base_href_append(link_scan& scan, std::string_view href, const html_attribute& a) {
+// at the page itself; `base` is the URL it names.
+void base_href_append(link_scan& scan, std::string base, std::string_view href,
+                      const html_attribute& a) {
     link_position& link = scan.links.emplace_back();
-    link.url = *scan.document_base;
+    link.url = std::move(base);
     link.position = a.value_raw_start;
     link.length = a.value_raw_length;
     link.is_absolute = link_has_scheme(href);
@@ -293,10 +301,11 @@ void tag_links_collect(const html_tag& tag, void* closure) {
         std::optional<std::string_view> href = tag_attribute_value(tag, "href", &index);
         if (!href)
             return;
-        scan.document_base =
-            scan.parent_base ? merge(*scan.parent_base, *href) : std::string(*href);
+        std::string base = scan.parent_base ? merge(*scan.parent_base, *href) : std::string(*href);
+        if (!base_ignored(base))
+            scan.document_base = base;
         if (scan.base_hrefs)
-            base_href_append(scan, *href, tag.attributes[index]);
+            base_href_append(scan, std::move(base), *href, tag.attributes[index]);
     } else if (name == "link") {
         int index = -1;
         std::optional<std::string_view> href = tag_attribute_value(tag, "href", &index);

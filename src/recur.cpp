@@ -420,9 +420,12 @@ bool page_enter(std::vector<page_frame>& stack, const std::string& file, const s
     int nofollow = 0;
     // A page kept from an earlier run may hold its converted links: the walk
     // follows the links the server wrote.
-    link_list links = html_file_links(page_source_file(file), url, requisites_only, &nofollow);
-    if (!(opt.robots && nofollow))
-        page.links = page_links(links);
+    if (std::optional<page_source> source = page_source_read(file, url)) {
+        link_list links =
+            html_text_links(source->text, source->file, url, requisites_only, &nofollow);
+        if (!(opt.robots && nofollow))
+            page.links = page_links(links);
+    }
     stack.push_back(std::move(page));
     return true;
 }

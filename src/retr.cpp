@@ -835,17 +835,18 @@ status_code retrieve_from_file(const std::string& file, bool html, int* count) {
             *count = 0;
         return RC_FILE_OPEN_ERROR;
     }
-    // A link of the document in a scheme that no prefix names (data:, tel:,
-    // about:) is nothing to fetch, and the reading of a URL the user gives
-    // would take its scheme for a host.
+    // A link of the document in a scheme that nothing is retrieved by
+    // (mailto:, news:, data:, tel:) is part of the page, not a URL to fetch:
+    // it is passed over, as the recursion passes over it. (The reading of a
+    // URL the user gives would also take an unknown scheme for a host.)
     if (html)
         std::erase_if(urls, [](const link_position& link) {
-            const bool unknown = link_has_scheme(link.url) && !url_has_scheme(link.url);
+            const bool other = link_has_scheme(link.url) && !url_has_retrieval_scheme(link.url);
             // The scheme alone: a data: link may hold a whole image.
-            if (unknown)
+            if (other)
                 log_debug("Not following a link of the scheme %s.\n",
                           link.url.substr(0, scheme_syntax_length(link.url) - 1).c_str());
-            return unknown;
+            return other;
         });
     // A line's site is the user's before a page of an earlier line links to it.
     for (const link_position& link : urls)

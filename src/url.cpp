@@ -200,6 +200,12 @@ bool link_has_scheme(std::string_view text) {
     return scheme_syntax_length(text) > 0;
 }
 
+bool url_has_retrieval_scheme(std::string_view text) {
+    const std::string_view scheme = text.substr(0, scheme_syntax_length(text));
+    return equal_nocase(scheme, "http:") || equal_nocase(scheme, "https:") ||
+           equal_nocase(scheme, "ftp:");
+}
+
 status_code link_parse(std::string_view text, url_record& u) {
     // A scheme that no prefix names (data:, tel:) is no host to guess at: the
     // strict parse refuses it, as it refuses a recognised scheme it does not

@@ -72,6 +72,9 @@ bool url_has_scheme(std::string_view text);
 // text begins with a scheme, whichever (data:, tel:, about:, git+ssh:), and
 // is absolute.
 bool link_has_scheme(std::string_view text);
+// The text begins with the scheme of a protocol this program retrieves by
+// (http:, https:, ftp:, ignoring case), whether or not this build has it.
+bool url_has_retrieval_scheme(std::string_view text);
 // Parses a link found in a document: one with a scheme only when the scheme
 // is one this build fetches (URLUNKNOWN for any other), one without (a
 // relative link that nothing resolved) as parseurl reads it.

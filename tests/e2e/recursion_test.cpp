@@ -153,6 +153,7 @@ class Mirror : public ::testing::Test {
             walk_site_write();
             backup_site_write();
             schemes_site_write();
+            pages_site_write();
         }
     }
     static void TearDownTestSuite() {
@@ -394,6 +395,46 @@ class Mirror : public ::testing::Test {
             "</body></html>\n");
         put("schemes/a:b.html", "<p>a:b</p>\n");
         put("schemes/next.html", "<p>next</p>\n");
+    }
+
+    // Under base/, pages whose base element names a URL in a scheme that is
+    // not fetched, each with a check that a browser runs once all loaded:
+    // data:, which browsers ignore (the relative links resolve against the
+    // page), and mailto:, against which no browser resolves a link (the links
+    // are complete URLs). Under s/, pages served beside a document under
+    // their backup's name, of the same size and newer, which time-stamping
+    // finds current in their place: doc.html beside doc.html.orig, and
+    // page.php beside page.php.orig (the backup's name also where -E adds
+    // ".html").
+    static void pages_site_write() {
+        const std::string check = load_check_script(0) + "</body></html>\n";
+        put("base/data.html", "<html><head><base href=\"data:text/html,x/\">"
+                              "<link rel=\"stylesheet\" href=\"style.css\"></head><body>\n"
+                              "<img src=\"pic.gif\"> <a href=\"next.html\">next</a>\n" +
+                                  check);
+        put("base/mailto.html", "<html><head><base href=\"mailto:x@y\">"
+                                "<link rel=\"stylesheet\" href=\"" +
+                                    a("/base/style.css") + "\"></head><body>\n<img src=\"" +
+                                    a("/base/pic.gif") + "\"> <a href=\"" + a("/base/next.html") +
+                                    "\">next</a>\n" + check);
+        put("base/style.css", "body { color: rgb(1, 2, 3); }\n");
+        put("base/pic.gif", gif_bytes);
+        put("base/next.html", "<p>next</p>\n");
+        put("s/index.html",
+            "<a href=\"doc.html\">doc</a> <a href=\"doc.html.orig\">as served</a>\n"
+            "<a href=\"page.php\">page</a> <a href=\"page.php.orig\">as served</a>\n");
+        put("s/x.html", "<p>x</p>\n");
+        const auto now = std::filesystem::file_time_type::clock::now();
+        for (const char* page : {"s/doc.html", "s/page.php"}) {
+            const std::string text = "<a href=\"x.html\">x</a>\n";
+            const std::string head = "<p>Site's", tail = "</p>\n";
+            put(page, text);
+            put(std::string(page) + ".orig",
+                head + std::string(text.size() - head.size() - tail.size(), '.') + tail);
+            const std::string served = root_->path() + "/" + page;
+            std::filesystem::last_write_time(served, now - std::chrono::hours(2));
+            std::filesystem::last_write_time(served + ".orig", now - std::chrono::hours(1));
+        }
     }
 
     // The URL of a file that the mirror saved ("127.0.0.1/doc/x.html").
@@ -656,6 +697,8 @@ TEST_F(Mirror, BrowserLoadsEveryRequisiteOfAConvertedPage) {
     const browser_case cases[] = {
         {{"-p", "-H", "-k"}, b("/b/other.html"), host_b() + "b/other.html"},
         {{"-p", "-k"}, a("/doc/guide/intro.html"), host_a() + "doc/guide/intro.html"},
+        {{"-r", "-k"}, a("/base/data.html"), host_a() + "base/data.html"},
+        {{"-r", "-k"}, a("/base/mailto.html"), host_a() + "base/mailto.html"},
     };
     for (const browser_case& c : cases) {
         SCOPED_TRACE(c.start);
@@ -1044,6 +1087,83 @@ TEST_F(Mirror, LinksInOtherSchemesAreNeitherFetchedNorConverted) {
     const std::string saved = work_.read(host_a() + "schemes/index.html").value_or("");
     EXPECT_EQ(vrelt_test::page_link_values(saved), vrelt_test::page_link_values(served));
     EXPECT_EQ(saved, served);
+}
+
+// A base element in a scheme that is not fetched: under data:, which
+// browsers ignore, the page's relative links are fetched and converted; under
+// mailto:, the complete links fetched are converted and the base names the
+// page, so that every local path leads to its file (the browser check opens
+// both pages).
+TEST_F(Mirror, BasesInSchemesNotFetchedLeaveThePageWhole) {
+    struct base_case {
+        std::string page, base;
+    };
+    const base_case cases[] = {{"data.html", "data:text/html,x/"}, {"mailto.html", "mailto:x@y"}};
+    for (const base_case& c : cases) {
+        SCOPED_TRACE(c.page);
+        scoped_temp_dir work;
+        std::vector<served_request> requests;
+        process_result r = run_logged(work.path(), {"-r", "-k", a("/base/" + c.page)}, requests);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(tree(work.path()),
+                  under(host_a(), {"base/next.html", "base/pic.gif", "base/" + c.page,
+                                   "base/style.css", "robots.txt"}))
+            << r.err;
+        const std::string saved = work.read(host_a() + "base/" + c.page).value_or("");
+        EXPECT_EQ(vrelt_test::page_base_href(saved), c.page);
+        EXPECT_EQ(vrelt_test::broken_local_links(work.path()), strings{}) << saved;
+    }
+}
+
+// An update with backups of a mirror where a site's document stands under a
+// page's backup name (doc.html.orig, and page.php.orig beside page.php,
+// also where -E saves it as page.php.html): the earlier run could back up
+// neither page, and the update, which keeps them (no-clobber, or
+// time-stamping finding the site's document current in the backup's
+// place), walks and converts each from its own links: its local link stays.
+TEST_F(Mirror, UpdateReadsAKeptPageFromItsOwnBackupOnly) {
+    struct update_case {
+        const char* name;
+        strings first, second;
+        std::string page_php; // the name page.php is saved under
+    };
+    const update_case cases[] = {
+        {"-nc", {"-r", "-k", "-K"}, {"-r", "-nc", "-k", "-K"}, "page.php"},
+        {"-N", {"-r", "-N", "-k", "-K"}, {"-r", "-N", "-k", "-K"}, "page.php"},
+        {"-N -E", {"-r", "-N", "-k", "-K", "-E"}, {"-r", "-N", "-k", "-K", "-E"}, "page.php.html"},
+    };
+    for (const update_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_temp_dir work;
+        for (const strings& options : {c.first, c.second}) {
+            strings args = options;
+            args.push_back(a("/s/index.html"));
+            process_result r = run_in(work.path(), args);
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            for (const std::string& page : {std::string("doc.html"), c.page_php}) {
+                SCOPED_TRACE(page);
+                EXPECT_EQ(work.read(host_a() + "s/" + page), "<a href=\"x.html\">x</a>\n") << r.err;
+            }
+            for (const char* orig : {"s/doc.html.orig", "s/page.php.orig"})
+                EXPECT_EQ(work.read(host_a() + orig),
+                          vrelt_test::read_file(root_->path() + "/" + orig));
+        }
+    }
+}
+
+// An HTML input file's links in schemes that nothing is retrieved by are
+// passed over: nothing is requested, and the run ends well.
+TEST_F(Mirror, HtmlInputFilePassesOverLinksInOtherSchemes) {
+    vrelt_test::write_file(
+        work_.file("links.html"),
+        "<a href=\"mailto:x@y\">m</a> <a href=\"tel:+1-555-0100\">t</a>\n"
+        "<img src=\"data:image/gif;base64,R0lGODlh\"> <a href=\"web+app:x\">c</a>\n"
+        "<a href=\"javascript:go()\">j</a> <a href=\"news:comp.lang.c\">n</a>\n");
+    std::vector<served_request> requests;
+    process_result r = run_logged(work_.path(), {"-F", "-i", "links.html"}, requests);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(requests.empty()) << r.err;
+    EXPECT_EQ(r.err.find("Unknown/unsupported protocol"), std::string::npos) << r.err;
 }
 
 } // namespace

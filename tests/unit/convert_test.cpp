@@ -108,6 +108,13 @@ TEST(PageRewrite, EveryOtherByteStaysAndBadRegionsAreSkipped) {
     ASSERT_EQ(spans.size(), 3u);
 }
 
+// The file page_source_read reads the page's links from; empty when it
+// cannot read the page.
+std::string source_name(const std::string& file) {
+    std::optional<page_source> source = page_source_read(file, std::nullopt);
+    return source ? source->file : std::string();
+}
+
 // A temporary working directory with the options of a -k run.
 class Conversion : public ::testing::Test {
   protected:
@@ -250,10 +257,6 @@ TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
     save("http://h/other/y.html", "h/other/y.html", "");
     save("http://h/d/x%3Ay.html", "h/d/x:y.html", "<base href=\"http://h/d/\">");
     save("http://h/d/plain.html", "h/d/plain.html", "<a href=\"http://elsewhere/\">e</a>");
-    // A base in a scheme that is not fetched: nothing of the page resolved to
-    // a document, and the page stays as written.
-    const std::string other_scheme = "<base href=\"weird:stuff/\"><a href=\"y.html\">y</a>";
-    save("http://w/weird.html", "w/weird.html", other_scheme);
     links_convert_all();
     const std::string page = read_file("h/d/p.html");
     EXPECT_EQ(page, "<head><BASE HREF='p.html' target=_top></head>"
@@ -262,9 +265,50 @@ TEST_F(Conversion, BaseElementNamesThePageItsConvertedPathsStartFrom) {
                     "<base href=\"p.html\"><a href=\"../other/y.html\">y</a>");
     EXPECT_EQ(read_file("h/d/x:y.html"), "<base href=\"./x:y.html\">");
     EXPECT_EQ(read_file("h/d/plain.html"), "<a href=\"http://elsewhere/\">e</a>");
-    EXPECT_EQ(read_file("w/weird.html"), other_scheme);
     // The base now names the page, so a browser resolves from its directory.
     EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+}
+
+// A browser ignores a data: or javascript: base: the page's links resolve
+// against the page, as without a base. A base in another scheme that is not
+// fetched (mailto:, weird:) is one no browser resolves a local path against:
+// it names the page as soon as a link becomes a local path, and stays as
+// written on a page where none does.
+TEST_F(Conversion, BaseInASchemeNotFetched) {
+    struct base_case {
+        const char* name;
+        std::string page, converted;
+    };
+    const base_case cases[] = {
+        {"data:, relative links saved",
+         "<base href=\"data:text/html,x/\"><a href=\"b.html\">b</a><a href=\"gone.html\">g</a>",
+         "<base href=\"p.html\"><a href=\"b.html\">b</a><a href=\"http://h/d/gone.html\">g</a>"},
+        {"javascript:, no link saved",
+         "<BASE HREF='JavaScript:void(0)'><a href=\"gone.html\">g</a>",
+         "<BASE HREF='JavaScript:void(0)'><a href=\"http://h/d/gone.html\">g</a>"},
+        {"mailto:, a complete link saved",
+         "<base href=\"mailto:x@y\"><a href=\"http://h/d/b.html#s\">b</a><a "
+         "href=\"http://o/\">o</a>",
+         "<base href=\"p.html\"><a href=\"b.html#s\">b</a><a href=\"http://o/\">o</a>"},
+        {"mailto:, no link saved", "<base href=\"mailto:x@y\"><a href=\"http://o/\">o</a>",
+         "<base href=\"mailto:x@y\"><a href=\"http://o/\">o</a>"},
+        {"weird:, the relative link resolved into it",
+         "<base href=\"weird:stuff/\"><a href=\"b.html\">y</a>",
+         "<base href=\"weird:stuff/\"><a href=\"b.html\">y</a>"},
+    };
+    for (const base_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        conversion_cleanup();
+        downloaded_files_free();
+        save("http://h/d/p.html", "h/d/p.html", c.page);
+        save("http://h/d/b.html", "h/d/b.html", "");
+        links_convert_all();
+        EXPECT_EQ(read_file("h/d/p.html"), c.converted);
+        // Where the base names the page, every local path leads to its file.
+        if (c.converted.starts_with("<base href=\"p.html\">")) {
+            EXPECT_EQ(vrelt_test::broken_local_links("h"), strings{});
+        }
+    }
 }
 
 // A path whose first segment holds ':' would read as a URL with a scheme.
@@ -557,13 +601,14 @@ TEST_F(Conversion, PageSourceIsTheBackupOfAPageKeptFromAnEarlierRun) {
         conversion_cleanup();
         opt.backupconverted = c.backups;
         parent_directories_make("h/p.html");
+        // A page without links reads as its own conversion.
         vrelt_test::write_file("h/p.html", "page");
         html_download_register("http://h/p.html", "h/p.html", c.suffix_added);
         if (c.downloaded)
             downloaded_file_note(DOWNLOADED_NORMALLY, "h/p.html");
         for (const std::string& file : c.present)
-            vrelt_test::write_file(file, "backup");
-        EXPECT_EQ(page_source_file("h/p.html"), c.source);
+            vrelt_test::write_file(file, "page");
+        EXPECT_EQ(source_name("h/p.html"), c.source);
     }
     // A document of this run under the backup's name holds another page,
     // whether this run downloaded it or found an earlier run's copy current.
@@ -576,7 +621,60 @@ TEST_F(Conversion, PageSourceIsTheBackupOfAPageKeptFromAnEarlierRun) {
         save("http://h/p.html.orig", "h/p.html.orig", "served", false);
         if (!downloaded)
             downloaded_files_free();
-        EXPECT_EQ(page_source_file("h/p.html"), "h/p.html");
+        vrelt_test::write_file("h/p.html", "served");
+        EXPECT_EQ(source_name("h/p.html"), "h/p.html");
+    }
+    // A pipe under the backup's name is no backup, and is not read.
+    std::filesystem::remove_all("h");
+    downloaded_files_free();
+    conversion_cleanup();
+    parent_directories_make("h/p.html");
+    vrelt_test::write_file("h/p.html", "page");
+    ASSERT_EQ(mkfifo("h/p.html.orig", 0644), 0);
+    EXPECT_EQ(source_name("h/p.html"), "h/p.html");
+}
+
+// A file under the backup's name is the source only when the page reads as
+// its conversion: the same text, each link as written, rewritten to a local
+// path or to its complete URL. A site's document of that name (doc.html.orig
+// linked beside doc.html, saved by the earlier run) holds another text, and
+// the page's own links are read.
+TEST_F(Conversion, PageSourceIsABackupOnlyWhenThePageReadsAsItsConversion) {
+    struct converted_case {
+        const char* name;
+        std::string backup, page;
+        bool is_backup;
+    };
+    const converted_case cases[] = {
+        {"links rewritten to local paths",
+         "<a href=\"sub/\">s</a><img src=http://h/i.gif><a href=\"#top\">t</a>",
+         "<a href=\"sub/index.html\">s</a><img src=\"../i.gif\"><a href=\"#top\">t</a>", true},
+        {"to complete URLs, the fragment kept", "<a href='x.html#f'>x</a>",
+         "<a href='http://h/d/x.html#f'>x</a>", true},
+        {"a base pointed at the page, a refresh converted",
+         "<base href=\"http://h/\"><meta http-equiv=refresh content=\"0; url=x.html\">",
+         "<base href=\"p.html\"><meta http-equiv=refresh content=\"0; url=../x.html\">", true},
+        {"nothing converted", "<a href=\"http://o/\">o</a>", "<a href=\"http://o/\">o</a>", true},
+        {"another document", "<p>The document p.html.orig.</p>", "<a href=\"x.html\">x</a>", false},
+        {"other text between the links", "<a href=\"x.html\">old</a>", "<a href=\"x.html\">new</a>",
+         false},
+        {"a link more", "<a href=\"x.html\">x</a>", "<a href=\"x.html\">x</a><img src=\"y.gif\">",
+         false},
+        {"a complete URL the link does not name", "<a href=\"x.html\">x</a>",
+         "<a href=\"http://o/x.html\">x</a>", false},
+    };
+    opt.backupconverted = 1;
+    for (const converted_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("h");
+        parent_directories_make("h/d/p.html");
+        vrelt_test::write_file("h/d/p.html", c.page);
+        vrelt_test::write_file("h/d/p.html.orig", c.backup);
+        std::optional<page_source> source = page_source_read("h/d/p.html", "http://h/d/p.html");
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->file, c.is_backup ? "h/d/p.html.orig" : "h/d/p.html");
+        EXPECT_EQ(source->text, c.is_backup ? c.backup : c.page);
+        EXPECT_EQ(source->page, c.is_backup ? std::optional<std::string>(c.page) : std::nullopt);
     }
 }
 

@@ -641,6 +641,49 @@ TEST_F(Recursion, RobotsNofollowStopsTheLinksOfAPage) {
     EXPECT_EQ(requested("http://h/x.gif"), 1u);
 }
 
+// An update run with backups (-nc -k -K) walks a page that it keeps from an
+// earlier run from that run's backup of it, whose links are the server's;
+// but a site's own doc.html.orig, which that run saved beside doc.html, is no
+// backup: the page's own links are followed.
+TEST_F(Recursion, KeptPageIsWalkedFromItsBackupOnlyWhenItIsOne) {
+    struct kept_case {
+        const char* name;
+        std::string page, beside; // h/doc.html and h/doc.html.orig as the earlier run left them
+        strings followed;         // besides the two pages and robots.txt
+    };
+    const kept_case cases[] = {
+        {"the earlier run's backup", anchors({"sub/index.html"}), anchors({"sub/"}), {"sub/"}},
+        {"the site's document",
+         anchors({"x.html"}),
+         "<p>The site's doc.html.orig.</p>",
+         {"x.html"}},
+    };
+    for (const kept_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recursion_cleanup();
+        downloaded_files_free();
+        std::filesystem::remove_all("h");
+        opt.noclobber = opt.convertlinks = opt.backupconverted = 1;
+        opt.robots = 0;
+        site = {{"http://h/index.html", {anchors({"doc.html", "doc.html.orig"})}},
+                {"http://h/doc.html", {anchors({"x.html"})}},
+                {"http://h/doc.html.orig", {"<p>The site's doc.html.orig.</p>", false}},
+                {"http://h/x.html", {anchors({})}},
+                {"http://h/sub/", {anchors({})}},
+                {"http://h/sub/index.html", {anchors({})}}};
+        parent_directories_make("h/doc.html");
+        vrelt_test::write_file("h/doc.html", c.page);
+        vrelt_test::write_file("h/doc.html.orig", c.beside);
+        requests.clear();
+        run("http://h/index.html");
+        strings expected = {"http://h/index.html", "http://h/doc.html"};
+        for (const std::string& link : c.followed)
+            expected.push_back("http://h/" + link);
+        expected.push_back("http://h/doc.html.orig");
+        EXPECT_EQ(requests, expected);
+    }
+}
+
 // A chain far longer than a native call stack could follow.
 TEST_F(Recursion, LongChainAtUnlimitedDepth) {
     opt.reclevel = -1;

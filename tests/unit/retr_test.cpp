@@ -1396,22 +1396,25 @@ TEST_F(RetrieveFromFileTest, NonHtmlDocumentIsNotRecursedInto) {
     EXPECT_EQ(log.text(), "");
 }
 
-// An HTML input file's links in schemes that no prefix names are passed
-// over: their scheme is no host to ask. A recognised scheme that is not
-// fetched is reported as before.
+// An HTML input file's links in schemes that nothing is retrieved by are
+// part of the page, not URLs to fetch: passed over, whether a prefix names
+// the scheme or not, they decide nothing of the result.
 TEST_F(RetrieveFromFileTest, HtmlInputPassesOverLinksInOtherSchemes) {
     std::string page = write_file("page.html", "<img src=\"data:image/gif;base64,R0lGODlh\">"
                                                "<a href=\"tel:+1-555-0100\">t</a>"
                                                "<a href=\"localhost:8080/x\">l</a>"
                                                "<a href=\"http://example.com/abs\">a</a>"
-                                               "<a href=\"mailto:me@example.com\">m</a>");
+                                               "<a href=\"mailto:me@example.com\">m</a>"
+                                               "<a href=\"JavaScript:go()\">j</a>"
+                                               "<a href=\"news:comp.lang.c\">n</a>"
+                                               "<a href=\"web+app:x\">w</a>");
     http_script["http://example.com/abs"] = done("abs");
     int count = -1;
-    EXPECT_EQ(retrieve_from_file(page, true, &count), URLUNKNOWN);
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(retrieve_from_file(page, true, &count), RC_RETRIEVAL_OK);
+    EXPECT_EQ(count, 1);
     EXPECT_EQ(documents(http_seen), std::vector<std::string>{"http://example.com/abs"});
     EXPECT_TRUE(ftp_seen.empty());
-    EXPECT_EQ(log.text(), "mailto:me@example.com: Unknown/unsupported protocol.\n");
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(RetrieveFromFileTest, HtmlInputGivesItsLinksResolvedAgainstTheBaseOption) {
