@@ -24,6 +24,7 @@ enum char_class : unsigned char {
     C_LETTER = 8,
     C_DIGIT = 16,
     C_UNQUOTED_END = 32, // ends an unquoted value: white space or '>'
+    C_HEX = 64,          // 0-9, a-f, A-F
 };
 
 constexpr std::array<unsigned char, 256> make_classes() {
@@ -36,7 +37,11 @@ constexpr std::array<unsigned char, 256> make_classes() {
     for (int c = 'A'; c <= 'Z'; ++c)
         t[c] |= C_LETTER | C_NAME | C_ATTR_NAME;
     for (int c = '0'; c <= '9'; ++c)
-        t[c] |= C_DIGIT | C_NAME | C_ATTR_NAME;
+        t[c] |= C_DIGIT | C_HEX | C_NAME | C_ATTR_NAME;
+    for (int c = 'a'; c <= 'f'; ++c)
+        t[c] |= C_HEX;
+    for (int c = 'A'; c <= 'F'; ++c)
+        t[c] |= C_HEX;
     for (int c : {'.', '-', '_'})
         t[c] |= C_NAME | C_ATTR_NAME;
     t[':'] |= C_ATTR_NAME;
@@ -62,6 +67,9 @@ inline bool is_letter(char c) {
 }
 inline bool is_digit(char c) {
     return has_class(c, C_DIGIT);
+}
+inline bool is_hex_digit(char c) {
+    return has_class(c, C_HEX);
 }
 inline bool is_letter_or_digit(char c) {
     return has_class(c, C_LETTER | C_DIGIT);
@@ -268,7 +276,29 @@ void pool_reserve(text_pool& pool, int64_t extra) {
     pool.is_initial = 0;
 }
 
+// Where the digits of a numeric character reference begin, given the byte after its
+// '&': after "#" for a decimal one, after "#x" or "#X" for a hexadecimal one; null
+// when no digit follows.
+const char* numeric_reference_digits(const char* p, const char* e) {
+    if (e - p < 2 || *p != '#')
+        return nullptr;
+    if (is_digit(p[1]))
+        return p + 1;
+    if ((p[1] == 'x' || p[1] == 'X') && e - p >= 3 && is_hex_digit(p[2]))
+        return p + 2;
+    return nullptr;
+}
+
+unsigned digit_value(char c) {
+    if (is_digit(c))
+        return static_cast<unsigned>(c - '0');
+    return static_cast<unsigned>(ascii_lower(c) - 'a') + 10;
+}
+
 // Decodes the entities of [b, e) into out; returns the end of what was written.
+// Only the low 8 bits of a numeric reference count, so its value is accumulated
+// modulo 256; a reference followed by a letter, or of value 0 in those bits, stays
+// as written.
 char* decode_entities(const char* b, const char* e, char* out) {
     static constexpr struct {
         const char* name;
@@ -287,12 +317,12 @@ char* decode_entities(const char* b, const char* e, char* out) {
         std::memcpy(out, p, amp - p);
         out += amp - p;
         p = amp + 1;
-        if (p < e && *p == '#' && p + 1 < e && is_digit(p[1])) {
-            // Only the low 8 bits of the number count, so accumulate modulo 256.
-            const char* d = p + 1;
+        if (const char* digits = numeric_reference_digits(p, e)) {
+            const bool hex = digits > p + 1;
+            const char* d = digits;
             unsigned value = 0;
-            while (d < e && is_digit(*d)) {
-                value = (value * 10 + static_cast<unsigned>(*d - '0')) & 0xff;
+            while (d < e && (hex ? is_hex_digit(*d) : is_digit(*d))) {
+                value = (value * (hex ? 16 : 10) + digit_value(*d)) & 0xff;
                 ++d;
             }
             if ((d < e && is_letter(*d)) || value == 0) {

@@ -291,7 +291,18 @@ TEST(TextPool, EntityDecoding) {
         {"&#65x", D, "&#65x"},
         {"&#65&#66;", D, "AB"},
         {"&#;", D, "&#;"},
-        {"&#x41;", D, "&#x41;"},
+        {"&#x41;", D, "A"},
+        {"&#X41", D, "A"},
+        {"&#x72;eal.html", D, "real.html"},
+        {"&#x4a;&#X4B;", D, "JK"},
+        {"&#x4A 1", D, "J 1"},
+        {"&#x4ag", D, "&#x4ag"}, // followed by a letter that is no hex digit
+        {"&#x4a-", D, "J-"},
+        {"&#x141;", D, "A"},
+        {"&#x100;", D, "&#x100;"},
+        {"&#x;", D, "&#x;"},
+        {"&#xg;", D, "&#xg;"},
+        {"&#x", D, "&#x"},
         {"&#321;", D, "A"},      // only the low 8 bits count
         {"&#256;", D, "&#256;"}, // 0 in those bits: copied as written
         {"&#0;", D, "&#0;"},
