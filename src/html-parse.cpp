@@ -134,6 +134,25 @@ class resume_marks {
     std::vector<uint64_t> bits_;
 };
 
+// A comment opened by "<!--" ends at the first "-->", as browsers read it, whatever
+// dashes it holds; "<!-->" and "<!--->" are empty comments. One that is never
+// closed runs to the end of the text. `body` is just after the "<!--".
+const char* comment_end(const char* body, const char* end) {
+    if (body < end && *body == '>')
+        return body + 1;
+    if (end - body >= 2 && body[0] == '-' && body[1] == '>')
+        return body + 2;
+    for (const char* p = body; p < end;) {
+        const char* gt = static_cast<const char*>(std::memchr(p, '>', end - p));
+        if (!gt)
+            break;
+        if (gt - body >= 2 && gt[-1] == '-' && gt[-2] == '-')
+            return gt + 1;
+        p = gt + 1;
+    }
+    return end;
+}
+
 // The markup declaration state machine. Entries into the between-tokens state are
 // the points noted in `marks` (when given); a malformed declaration marks them.
 int64_t scan_declaration(const char* text, const char* end, const char* bang, resume_marks* marks) {
@@ -142,6 +161,8 @@ int64_t scan_declaration(const char* text, const char* end, const char* bang, re
     if (p >= end || *p != '!')
         return malformed - text;
     ++p;
+    if (end - p >= 2 && p[0] == '-' && p[1] == '-')
+        return comment_end(p + 2, end) - text;
     if (marks)
         marks->begin(bang - text);
     auto enter_between = [&](const char* at) {
@@ -247,6 +268,41 @@ class attribute_array {
 // Where a tag ends: at its '>', or at a '/' right before it.
 inline bool at_tag_close(const char* p, const char* end) {
     return *p == '>' || (*p == '/' && p + 1 < end && p[1] == '>');
+}
+
+// The elements whose content is text, not markup: a script or style sheet (where
+// "<a href=...>" is often a string the code writes) and the text of a text area or
+// of the title. Their content runs to the matching end tag.
+bool holds_raw_text(std::string_view name) {
+    switch (name.size()) {
+    case 5:
+        return equal_nocase(name, "style") || equal_nocase(name, "title");
+    case 6:
+        return equal_nocase(name, "script");
+    case 8:
+        return equal_nocase(name, "textarea");
+    default:
+        return false;
+    }
+}
+
+// The '<' of the end tag that closes the raw text element `name` whose content
+// starts at `from`: "</" and the name in any case, then white space, '/' or '>'.
+// The end of the text when the element is never closed. Each '<' is looked at
+// once, so the search is linear in the length of the content.
+const char* raw_text_end(const char* from, const char* end, std::string_view name) {
+    const int64_t tag_length = 2 + static_cast<int64_t>(name.size());
+    for (const char* p = from; p < end;) {
+        const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+        if (!lt || end - lt <= tag_length)
+            break;
+        const char after = lt[tag_length];
+        if (lt[1] == '/' && equal_nocase(std::string_view(lt + 2, name.size()), name) &&
+            (is_space(after) || after == '/' || after == '>'))
+            return lt;
+        p = lt + 1;
+    }
+    return end;
 }
 
 } // namespace
@@ -580,7 +636,8 @@ void html_walk_tags(std::string_view text_view, const html_name_list* wanted_tag
         }
 
         // p is at the '>' or at the '/' before it.
-        const char* close = (*p == '>') ? p : p + 1;
+        const bool self_closed = *p == '/';
+        const char* close = self_closed ? p + 1 : p;
         p = close + 1;
         if (wanted) {
             html_attribute* records = attributes.data();
@@ -601,5 +658,9 @@ void html_walk_tags(std::string_view text_view, const html_name_list* wanted_tag
             tag.end = p - text;
             callback(tag, closure);
         }
+        // "<script/>" is read as closed, as an XHTML page means it: the markup
+        // after it stays markup.
+        if (!is_end_tag && !self_closed && holds_raw_text(tag_name))
+            p = raw_text_end(p, end, tag_name);
     }
 }
