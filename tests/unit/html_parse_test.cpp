@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ struct walk_case {
 
 const html_name_list* list_of(const std::vector<std::string>& names) {
     return (names.size() == 1 && names[0] == "*") ? nullptr : &names;
+}
+
+// Each case's walk reports what it expects, every raw value within its tag.
+void expect_walks(std::span<const walk_case> cases) {
+    for (const walk_case& c : cases) {
+        std::vector<std::string> problems;
+        EXPECT_EQ(walk(c.html, list_of(c.tags), list_of(c.attributes), &problems), c.expected)
+            << c.what;
+        EXPECT_TRUE(problems.empty()) << c.what << ": " << problems.front();
+    }
 }
 
 TEST(HtmlWalkTags, ReportsTagsWithValuesAndRawPositions) {
@@ -156,12 +167,7 @@ TEST(HtmlWalkTags, ReportsTagsWithValuesAndRawPositions) {
         {"comment holding a tag", "<!-- <a href=x> --><a href=y>", a, href,
          "a@19-29 href=[y]@27+1"},
     };
-    for (const walk_case& c : cases) {
-        std::vector<std::string> problems;
-        EXPECT_EQ(walk(c.html, list_of(c.tags), list_of(c.attributes), &problems), c.expected)
-            << c.what;
-        EXPECT_TRUE(problems.empty()) << c.what << ": " << problems.front();
-    }
+    expect_walks(cases);
 }
 
 TEST(HtmlWalkTags, ManyAttributesMoveToTheHeapIntact) {
@@ -275,8 +281,7 @@ TEST(HtmlWalkTags, DeclarationsInPages) {
         {"a '>' at the very end", "<a href=1><!-- c -->", a, href, "a@0-10 href=[1]@8+1"},
         {"CDATA section", "<![CDATA[x]]><a href=1>", a, href, "a@13-23 href=[1]@21+1"},
     };
-    for (const walk_case& c : cases)
-        EXPECT_EQ(walk(c.html, list_of(c.tags), list_of(c.attributes)), c.expected) << c.what;
+    expect_walks(cases);
 }
 
 // The content of script, style, textarea and title elements is text: the tags
@@ -324,12 +329,7 @@ TEST(HtmlWalkTags, ScriptStyleTextareaAndTitleHoldNoTags) {
         {"an abandoned script tag holds markup", "<script / src=x><a href=1>", links,
          link_attributes, "a@16-26 href=[1]@24+1"},
     };
-    for (const walk_case& c : cases) {
-        std::vector<std::string> problems;
-        EXPECT_EQ(walk(c.html, list_of(c.tags), list_of(c.attributes), &problems), c.expected)
-            << c.what;
-        EXPECT_TRUE(problems.empty()) << c.what << ": " << problems.front();
-    }
+    expect_walks(cases);
 }
 
 struct entity_case {
