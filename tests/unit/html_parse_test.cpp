@@ -474,6 +474,10 @@ TEST(HtmlWalkTags, HostilePagesScanInLinearTime) {
         "<a b c d e ",
         "<a x=\"<a y='",
         "<a:x=\"\"href=y",
+        // Raw text whose end tags are abandoned or missing.
+        "<script></script ",
+        "<style><!-- </style x",
+        "<title></titl",
     };
     const size_t size = 250000;
     double normal = seconds_to_walk(ordinary_page(4 * size), 5);
