@@ -59,13 +59,15 @@ std::string render_attribute(std::string_view name, std::string_view value, bool
            std::to_string(raw_start) + "+" + std::to_string(raw_length);
 }
 
-// The reference walk: the rules of the scanner, followed literally.
+// The reference walk: the rules of the scanner, followed literally. Comments and
+// other declarations are skipped by the scanner's own skip_markup_declaration.
 std::vector<std::string> reference_walk(std::string_view t, const html_name_list* tags,
                                         const html_name_list* attrs) {
     std::vector<std::string> out;
     const int64_t n = static_cast<int64_t>(t.size());
     if (n == 0)
         return out;
+    const std::string lower_text = lowered(t);
     auto close_at = [&](int64_t p) {
         return t[p] == '>' || (t[p] == '/' && p + 1 < n && t[p + 1] == '>');
     };
@@ -192,10 +194,30 @@ std::vector<std::string> reference_walk(std::string_view t, const html_name_list
         }
         if (again)
             continue;
-        int64_t gt = t[p] == '>' ? p : p + 1;
+        const bool self_closed = t[p] == '/';
+        int64_t gt = self_closed ? p + 1 : p;
         p = gt + 1;
         if (wanted)
             out.push_back(render(lowered(name), is_end, lt, p, found));
+        const std::string element = lowered(name);
+        if (!is_end && !self_closed &&
+            (element == "script" || element == "style" || element == "textarea" ||
+             element == "title")) {
+            // Its text runs to "</" and its name in any case, then a blank, '/' or '>'.
+            const std::string close = "</" + element;
+            for (;;) {
+                size_t at = lower_text.find(close, static_cast<size_t>(p));
+                if (at == std::string::npos || at + close.size() >= t.size()) {
+                    p = n;
+                    break;
+                }
+                const char after = t[at + close.size()];
+                p = static_cast<int64_t>(at);
+                if (is_space(after) || after == '/' || after == '>')
+                    break;
+                ++p;
+            }
+        }
     }
 }
 

@@ -24,6 +24,7 @@ enum char_class : unsigned char {
     C_LETTER = 8,
     C_DIGIT = 16,
     C_UNQUOTED_END = 32, // ends an unquoted value: white space or '>'
+    C_HEX = 64,          // 0-9, a-f, A-F
 };
 
 constexpr std::array<unsigned char, 256> make_classes() {
@@ -36,7 +37,11 @@ constexpr std::array<unsigned char, 256> make_classes() {
     for (int c = 'A'; c <= 'Z'; ++c)
         t[c] |= C_LETTER | C_NAME | C_ATTR_NAME;
     for (int c = '0'; c <= '9'; ++c)
-        t[c] |= C_DIGIT | C_NAME | C_ATTR_NAME;
+        t[c] |= C_DIGIT | C_HEX | C_NAME | C_ATTR_NAME;
+    for (int c = 'a'; c <= 'f'; ++c)
+        t[c] |= C_HEX;
+    for (int c = 'A'; c <= 'F'; ++c)
+        t[c] |= C_HEX;
     for (int c : {'.', '-', '_'})
         t[c] |= C_NAME | C_ATTR_NAME;
     t[':'] |= C_ATTR_NAME;
@@ -62,6 +67,9 @@ inline bool is_letter(char c) {
 }
 inline bool is_digit(char c) {
     return has_class(c, C_DIGIT);
+}
+inline bool is_hex_digit(char c) {
+    return has_class(c, C_HEX);
 }
 inline bool is_letter_or_digit(char c) {
     return has_class(c, C_LETTER | C_DIGIT);
@@ -126,6 +134,25 @@ class resume_marks {
     std::vector<uint64_t> bits_;
 };
 
+// A comment opened by "<!--" ends at the first "-->", as browsers read it, whatever
+// dashes it holds; "<!-->" and "<!--->" are empty comments. One that is never
+// closed runs to the end of the text. `body` is just after the "<!--".
+const char* comment_end(const char* body, const char* end) {
+    if (body < end && *body == '>')
+        return body + 1;
+    if (end - body >= 2 && body[0] == '-' && body[1] == '>')
+        return body + 2;
+    for (const char* p = body; p < end;) {
+        const char* gt = static_cast<const char*>(std::memchr(p, '>', end - p));
+        if (!gt)
+            break;
+        if (gt - body >= 2 && gt[-1] == '-' && gt[-2] == '-')
+            return gt + 1;
+        p = gt + 1;
+    }
+    return end;
+}
+
 // The markup declaration state machine. Entries into the between-tokens state are
 // the points noted in `marks` (when given); a malformed declaration marks them.
 int64_t scan_declaration(const char* text, const char* end, const char* bang, resume_marks* marks) {
@@ -134,6 +161,8 @@ int64_t scan_declaration(const char* text, const char* end, const char* bang, re
     if (p >= end || *p != '!')
         return malformed - text;
     ++p;
+    if (end - p >= 2 && p[0] == '-' && p[1] == '-')
+        return comment_end(p + 2, end) - text;
     if (marks)
         marks->begin(bang - text);
     auto enter_between = [&](const char* at) {
@@ -241,6 +270,41 @@ inline bool at_tag_close(const char* p, const char* end) {
     return *p == '>' || (*p == '/' && p + 1 < end && p[1] == '>');
 }
 
+// The elements whose content is text, not markup: a script or style sheet (where
+// "<a href=...>" is often a string the code writes) and the text of a text area or
+// of the title. Their content runs to the matching end tag.
+bool holds_raw_text(std::string_view name) {
+    switch (name.size()) {
+    case 5:
+        return equal_nocase(name, "style") || equal_nocase(name, "title");
+    case 6:
+        return equal_nocase(name, "script");
+    case 8:
+        return equal_nocase(name, "textarea");
+    default:
+        return false;
+    }
+}
+
+// The '<' of the end tag that closes the raw text element `name` whose content
+// starts at `from`: "</" and the name in any case, then white space, '/' or '>'.
+// The end of the text when the element is never closed. Each '<' is looked at
+// once, so the search is linear in the length of the content.
+const char* raw_text_end(const char* from, const char* end, std::string_view name) {
+    const int64_t tag_length = 2 + static_cast<int64_t>(name.size());
+    for (const char* p = from; p < end;) {
+        const char* lt = static_cast<const char*>(std::memchr(p, '<', end - p));
+        if (!lt || end - lt <= tag_length)
+            break;
+        const char after = lt[tag_length];
+        if (lt[1] == '/' && equal_nocase(std::string_view(lt + 2, name.size()), name) &&
+            (is_space(after) || after == '/' || after == '>'))
+            return lt;
+        p = lt + 1;
+    }
+    return end;
+}
+
 } // namespace
 
 text_pool::text_pool() : contents(initial), capacity(initial_size) {}
@@ -268,7 +332,29 @@ void pool_reserve(text_pool& pool, int64_t extra) {
     pool.is_initial = 0;
 }
 
+// Where the digits of a numeric character reference begin, given the byte after its
+// '&': after "#" for a decimal one, after "#x" or "#X" for a hexadecimal one; null
+// when no digit follows.
+const char* numeric_reference_digits(const char* p, const char* e) {
+    if (e - p < 2 || *p != '#')
+        return nullptr;
+    if (is_digit(p[1]))
+        return p + 1;
+    if ((p[1] == 'x' || p[1] == 'X') && e - p >= 3 && is_hex_digit(p[2]))
+        return p + 2;
+    return nullptr;
+}
+
+unsigned digit_value(char c) {
+    if (is_digit(c))
+        return static_cast<unsigned>(c - '0');
+    return static_cast<unsigned>(ascii_lower(c) - 'a') + 10;
+}
+
 // Decodes the entities of [b, e) into out; returns the end of what was written.
+// Only the low 8 bits of a numeric reference count, so its value is accumulated
+// modulo 256; a reference followed by a letter, or of value 0 in those bits, stays
+// as written.
 char* decode_entities(const char* b, const char* e, char* out) {
     static constexpr struct {
         const char* name;
@@ -287,12 +373,12 @@ char* decode_entities(const char* b, const char* e, char* out) {
         std::memcpy(out, p, amp - p);
         out += amp - p;
         p = amp + 1;
-        if (p < e && *p == '#' && p + 1 < e && is_digit(p[1])) {
-            // Only the low 8 bits of the number count, so accumulate modulo 256.
-            const char* d = p + 1;
+        if (const char* digits = numeric_reference_digits(p, e)) {
+            const bool hex = digits > p + 1;
+            const char* d = digits;
             unsigned value = 0;
-            while (d < e && is_digit(*d)) {
-                value = (value * 10 + static_cast<unsigned>(*d - '0')) & 0xff;
+            while (d < e && (hex ? is_hex_digit(*d) : is_digit(*d))) {
+                value = (value * (hex ? 16 : 10) + digit_value(*d)) & 0xff;
                 ++d;
             }
             if ((d < e && is_letter(*d)) || value == 0) {
@@ -550,7 +636,8 @@ void html_walk_tags(std::string_view text_view, const html_name_list* wanted_tag
         }
 
         // p is at the '>' or at the '/' before it.
-        const char* close = (*p == '>') ? p : p + 1;
+        const bool self_closed = *p == '/';
+        const char* close = self_closed ? p + 1 : p;
         p = close + 1;
         if (wanted) {
             html_attribute* records = attributes.data();
@@ -571,5 +658,9 @@ void html_walk_tags(std::string_view text_view, const html_name_list* wanted_tag
             tag.end = p - text;
             callback(tag, closure);
         }
+        // "<script/>" is read as closed, as an XHTML page means it: the markup
+        // after it stays markup.
+        if (!is_end_tag && !self_closed && holds_raw_text(tag_name))
+            p = raw_text_end(p, end, tag_name);
     }
 }

@@ -1,7 +1,8 @@
 // HTML tag scanner: finds the tags of an HTML text held in memory, skips markup
-// declarations and comments, splits attributes and decodes the few character
-// entities that matter in link values, recording where each raw value lies so that
-// it can be rewritten in place.
+// declarations and comments and the text of script, style, textarea and title
+// elements, splits attributes and decodes the few character entities that matter in
+// link values, recording where each raw value lies so that it can be rewritten in
+// place.
 #ifndef VRELT_HTML_PARSE_H
 #define VRELT_HTML_PARSE_H
 
@@ -74,15 +75,18 @@ int name_in_list_nocase(const html_name_list* list, std::string_view name);
 
 // Given the offset of the '!' of "<!", returns the offset just after the
 // declaration's closing '>', or just after the '!' when the declaration is malformed
-// or unterminated.
+// or unterminated. A comment ("<!--") ends at the first "-->", or runs to the end of
+// the text when it is never closed.
 int64_t skip_markup_declaration(std::string_view text, int64_t bang);
 
 // Called for every wanted tag; must not keep pointers into the tag.
 using html_tag_callback = void (*)(const html_tag& tag, void* closure);
 
 // Scans the text and calls the callback for every tag whose name is in wanted_tags,
-// with those of its attributes whose names are in wanted_attributes. Linear in the
-// length of the text whatever it holds.
+// with those of its attributes whose names are in wanted_attributes. The start tag
+// of a script, style, textarea or title element is read as any other, and its
+// content, up to the matching end tag in any case (or the end of the text), holds
+// no tags. Linear in the length of the text whatever it holds.
 void html_walk_tags(std::string_view text, const html_name_list* wanted_tags,
                     const html_name_list* wanted_attributes, html_tag_callback callback,
                     void* closure);

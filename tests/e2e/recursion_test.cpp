@@ -682,6 +682,61 @@ TEST_F(Mirror, ConversionKeepsLinksToWhatWasNotFetched) {
     EXPECT_NE(index.find("href=\"q.html%253Fx=1\""), std::string::npos) << index;
 }
 
+// Pages read as a browser reads them: the markup that a script or a style
+// sheet writes in its text, a text area's and the title's text, and a comment
+// up to its first "-->" (whatever dashes it holds) name no link. Only the
+// page's real links are asked for, and conversion leaves every other byte.
+TEST_F(Mirror, ScriptStyleAndCommentTextNamesNoLink) {
+    const std::string page =
+        "<html><head><title>Sponsors <a href=\"title.html\"></title>\n"
+        "<link rel=\"stylesheet\" href=\"style.css\">\n"
+        "<style>/* <link href=\"old.css\"> */ body { color: rgb(1, 2, 3); }</style>\n"
+        "<script src=\"lib.js\"></script>\n"
+        "<script>var h = \"\";\n"
+        "for (const s of sponsors)\n"
+        "  h += \"<a href='\" + s.href + \"'>\" + s.name + \"</a>\";\n"
+        "document.write('<img src=\"written.gif\">');\n"
+        "</SCRIPT >\n"
+        "</head><body><textarea><a href=\"typed.html\"></textarea>\n"
+        "<a href=\"/read/page.html\">page</a> <img src=\"pic.gif\">\n"
+        "</body></html>\n";
+    put("read/index.html", page);
+    put("read/comments.html", "<!-- build with --release --><a href=\"after.html\">after</a>\n"
+                              "<!-- <a href=\"commented.html\"> see --help -->\n"
+                              "<a href=\"&#x6c;ast.html\">last</a>\n");
+    for (const char* name :
+         {"style.css", "lib.js", "page.html", "pic.gif", "after.html", "last.html"})
+        put(std::string("read/") + name, "x\n");
+    struct read_case {
+        std::string start;
+        std::set<std::string> asked;
+    };
+    const read_case cases[] = {
+        {"/read/index.html",
+         {"/robots.txt", "/read/index.html", "/read/style.css", "/read/lib.js", "/read/page.html",
+          "/read/pic.gif"}},
+        {"/read/comments.html",
+         {"/robots.txt", "/read/comments.html", "/read/after.html", "/read/last.html"}},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.start);
+        scoped_temp_dir work;
+        std::vector<served_request> requests;
+        process_result r = run_logged(work.path(), {"-r", "-l", "1", "-k", a(c.start)}, requests);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        std::set<std::string> asked;
+        for (const served_request& req : requests)
+            asked.insert(req.path);
+        EXPECT_EQ(asked, c.asked) << r.err;
+        if (c.start == "/read/index.html") {
+            // The one link conversion rewrites; the script's text as served.
+            std::string converted = page;
+            converted.replace(converted.find("/read/page.html"), 15, "page.html");
+            EXPECT_EQ(work.read(host_a() + "read/index.html"), converted);
+        }
+    }
+}
+
 // A browser opens pages that -p -k saved and finds every image and style
 // sheet loaded from the files, with no request leaving the machine: the page
 // of host B whose requisites were saved from host A, and its frame's page with

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,16 @@ struct walk_case {
 
 const html_name_list* list_of(const std::vector<std::string>& names) {
     return (names.size() == 1 && names[0] == "*") ? nullptr : &names;
+}
+
+// Each case's walk reports what it expects, every raw value within its tag.
+void expect_walks(std::span<const walk_case> cases) {
+    for (const walk_case& c : cases) {
+        std::vector<std::string> problems;
+        EXPECT_EQ(walk(c.html, list_of(c.tags), list_of(c.attributes), &problems), c.expected)
+            << c.what;
+        EXPECT_TRUE(problems.empty()) << c.what << ": " << problems.front();
+    }
 }
 
 TEST(HtmlWalkTags, ReportsTagsWithValuesAndRawPositions) {
@@ -156,12 +167,7 @@ TEST(HtmlWalkTags, ReportsTagsWithValuesAndRawPositions) {
         {"comment holding a tag", "<!-- <a href=x> --><a href=y>", a, href,
          "a@19-29 href=[y]@27+1"},
     };
-    for (const walk_case& c : cases) {
-        std::vector<std::string> problems;
-        EXPECT_EQ(walk(c.html, list_of(c.tags), list_of(c.attributes), &problems), c.expected)
-            << c.what;
-        EXPECT_TRUE(problems.empty()) << c.what << ": " << problems.front();
-    }
+    expect_walks(cases);
 }
 
 TEST(HtmlWalkTags, ManyAttributesMoveToTheHeapIntact) {
@@ -204,6 +210,19 @@ struct declaration_case {
 TEST(SkipMarkupDeclaration, CommentsAndDeclarations) {
     const declaration_case cases[] = {
         {"<!-- c -->rest", "rest"},
+        // A comment ends at the first "-->", whatever dashes it holds.
+        {"<!-- build with --release -->rest", "rest"},
+        {"<!-- a --->rest", "rest"},
+        {"<!-- a ---->rest", "rest"},
+        {"<!-- a -- % -->rest", "rest"},
+        {"<!-- a -- b --> c -->rest", " c -->rest"},
+        {"<!---->rest", "rest"},
+        {"<!-->rest", "rest"},
+        {"<!--->rest", "rest"},
+        {"<!-- c -->", ""},
+        {"<!-- - -> --!> x", ""}, // never closed: to the end of the text
+        {"<!-- unterminated", ""},
+        {"<!--", ""},
         {"<!>rest", "rest"},
         {"<!DOCTYPE html>rest", "rest"},
         {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\">rest", "rest"},
@@ -215,16 +234,16 @@ TEST(SkipMarkupDeclaration, CommentsAndDeclarations) {
         {"<!x.y_z-w>rest", "rest"},
         {"<!_a>rest", "rest"},
         {"<!\r\n\t >rest", "rest"},
+        {"<!DOCTYPE x -- c -- >rest", "rest"},
         // Malformed: resumes right after the '!'.
-        {"<!-- c -->", "-- c -->"}, // the '>' is the last byte
-        {"<!-- a --->rest", "-- a --->rest"},
-        {"<!-- a ---->rest", "-- a ---->rest"},
+        {"<!DOCTYPE x>", "DOCTYPE x>"}, // the '>' is the last byte
+        {"<!DOCTYPE x -- a --->rest", "DOCTYPE x -- a --->rest"},
         {"<!-x>rest", "-x>rest"},
-        {"<!-- a -- % -->rest", "-- a -- % -->rest"},
+        {"<!x -- a -- % -->rest", "x -- a -- % -->rest"},
         {"<!a\vb>rest", "a\vb>rest"},
         {"<!a\fb>rest", "a\fb>rest"},
         {"<!'unterminated", "'unterminated"},
-        {"<!-- unterminated", "-- unterminated"},
+        {"<!x -- unterminated", "x -- unterminated"},
         {"<!a", "a"},
         {"<!", ""},
     };
@@ -243,16 +262,74 @@ TEST(HtmlWalkTags, DeclarationsInPages) {
         {"comment skipped", "<!-- <a href=x> --><a href=y>", a, href, "a@19-29 href=[y]@27+1"},
         {"doctype with a quoted identifier", "<!DOCTYPE a \"<a href=x>\"><a href=y>", a, href,
          "a@25-35 href=[y]@33+1"},
-        {"two comments in one declaration", "<!-- <a href=1> -- -- <a href=2> --><a href=3>", a,
+        {"dashes in pairs inside a comment", "<!-- <a href=1> -- -- <a href=2> --><a href=3>", a,
          href, "a@36-46 href=[3]@44+1"},
-        {"three closing dashes: the tags inside are reported", "<!-- <a href=1> ---><a href=2>", a,
-         href, "a@5-15 href=[1]@13+1 | a@20-30 href=[2]@28+1"},
-        {"unterminated comment: the tags inside are reported", "<!-- <a href=1>", a, href,
-         "a@5-15 href=[1]@13+1"},
+        {"'--' before a link in a comment", "<!-- build with --release <a href=1> --><a href=2>", a,
+         href, "a@40-50 href=[2]@48+1"},
+        {"'--' after a link in a comment", "<!-- <a href=1> see --help --><a href=2>", a, href,
+         "a@30-40 href=[2]@38+1"},
+        {"'--' in a comment, and a link after it", "<!-- --x -- --><a href=1><!-- y --><a href=2>",
+         a, href, "a@15-25 href=[1]@23+1 | a@35-45 href=[2]@43+1"},
+        {"unpaired dashes: still a comment", "<!-- a --- <a href=1> --><a href=2>", a, href,
+         "a@25-35 href=[2]@33+1"},
+        {"three closing dashes", "<!-- <a href=1> ---><a href=2>", a, href,
+         "a@20-30 href=[2]@28+1"},
+        {"empty comments", "<!--><a href=1><!---><a href=2>", a, href,
+         "a@5-15 href=[1]@13+1 | a@21-31 href=[2]@29+1"},
+        {"unterminated comment runs to the end", "<a href=1><!-- <a href=2> -- > <a href=3>", a,
+         href, "a@0-10 href=[1]@8+1"},
         {"a '>' at the very end", "<a href=1><!-- c -->", a, href, "a@0-10 href=[1]@8+1"},
+        {"CDATA section", "<![CDATA[x]]><a href=1>", a, href, "a@13-23 href=[1]@21+1"},
     };
-    for (const walk_case& c : cases)
-        EXPECT_EQ(walk(c.html, list_of(c.tags), list_of(c.attributes)), c.expected) << c.what;
+    expect_walks(cases);
+}
+
+// The content of script, style, textarea and title elements is text: the tags
+// written in it are not reported, up to the matching end tag in any case.
+TEST(HtmlWalkTags, ScriptStyleTextareaAndTitleHoldNoTags) {
+    const std::vector<std::string> links = {"a", "img", "link", "script", "style"};
+    const std::vector<std::string> a = {"a"};
+    const std::vector<std::string> link_attributes = {"href", "src"};
+    const walk_case cases[] = {
+        {"a script building an anchor in a string",
+         "<script>h += \"<a href='\" + s.href + \"'>\";</script><a href=x>", links, link_attributes,
+         "script@0-8 | /script@41-50 | a@50-60 href=[x]@58+1"},
+        {"document.write in a script",
+         "<script type=\"text/javascript\">document.write('<img src=\"w.png\">');</script>", links,
+         link_attributes, "script@0-31 | /script@67-76"},
+        {"a script's own src", "<script src=\"s.js\">document.write('<a href=\"w\">')</script>",
+         links, link_attributes, "script@0-19 src=[s.js]@12+6 | /script@49-58"},
+        {"an end tag in upper case, with a blank", "<script><a href=1></SCRIPT ><a href=2>", links,
+         link_attributes, "script@0-8 | /script@18-28 | a@28-38 href=[2]@36+1"},
+        {"an end tag with more in it still ends the script",
+         "<script><a href=1></script x><a href=2>", links, link_attributes,
+         "script@0-8 | a@29-39 href=[2]@37+1"},
+        {"an end tag closed by '/'", "<script></script/><a href=1>", links, link_attributes,
+         "script@0-8 | /script@8-18 | a@18-28 href=[1]@26+1"},
+        {"a longer name is no end tag", "<script>'</scripts><a href=1>'</script><a href=2>", links,
+         link_attributes, "script@0-8 | /script@30-39 | a@39-49 href=[2]@47+1"},
+        {"another element's end tag is no end tag",
+         "<style></script><link href=s.css></style><a href=1>", links, link_attributes,
+         "style@0-7 | /style@33-41 | a@41-51 href=[1]@49+1"},
+        {"a style comment holding a link",
+         "<style>/* <link href=\"s.css\"> */ body { color: red }</style><link href=t.css>", links,
+         link_attributes, "style@0-7 | /style@52-60 | link@60-77 href=[t.css]@71+5"},
+        {"textarea content", "<textarea name=t><a href=1></textarea><a href=2>", a, link_attributes,
+         "a@38-48 href=[2]@46+1"},
+        {"title content", "<TITLE>Use <a href=1></Title><a href=2>", a, link_attributes,
+         "a@29-39 href=[2]@37+1"},
+        {"a script never closed runs to the end", "<script><a href=1>", links, link_attributes,
+         "script@0-8"},
+        {"a script closed by '/>' as XHTML writes it", "<script src=\"s.js\"/><a href=1>", links,
+         link_attributes, "script@0-20 src=[s.js]@12+6 | a@20-30 href=[1]@28+1"},
+        {"an end tag alone opens nothing", "</script><a href=1>", links, link_attributes,
+         "/script@0-9 | a@9-19 href=[1]@17+1"},
+        {"a longer start tag name holds markup", "<scripts><a href=1>", links, link_attributes,
+         "a@9-19 href=[1]@17+1"},
+        {"an abandoned script tag holds markup", "<script / src=x><a href=1>", links,
+         link_attributes, "a@16-26 href=[1]@24+1"},
+    };
+    expect_walks(cases);
 }
 
 struct entity_case {
@@ -291,7 +368,18 @@ TEST(TextPool, EntityDecoding) {
         {"&#65x", D, "&#65x"},
         {"&#65&#66;", D, "AB"},
         {"&#;", D, "&#;"},
-        {"&#x41;", D, "&#x41;"},
+        {"&#x41;", D, "A"},
+        {"&#X41", D, "A"},
+        {"&#x72;eal.html", D, "real.html"},
+        {"&#x4a;&#X4B;", D, "JK"},
+        {"&#x4A 1", D, "J 1"},
+        {"&#x4ag", D, "&#x4ag"}, // followed by a letter that is no hex digit
+        {"&#x4a-", D, "J-"},
+        {"&#x141;", D, "A"},
+        {"&#x100;", D, "&#x100;"},
+        {"&#x;", D, "&#x;"},
+        {"&#xg;", D, "&#xg;"},
+        {"&#x", D, "&#x"},
         {"&#321;", D, "A"},      // only the low 8 bits count
         {"&#256;", D, "&#256;"}, // 0 in those bits: copied as written
         {"&#0;", D, "&#0;"},
@@ -386,6 +474,10 @@ TEST(HtmlWalkTags, HostilePagesScanInLinearTime) {
         "<a b c d e ",
         "<a x=\"<a y='",
         "<a:x=\"\"href=y",
+        // Raw text whose end tags are abandoned or missing.
+        "<script></script ",
+        "<style><!-- </style x",
+        "<title></titl",
     };
     const size_t size = 250000;
     double normal = seconds_to_walk(ordinary_page(4 * size), 5);

@@ -296,6 +296,59 @@ TEST_F(HtmlLinks, BaseHandling) {
     }
 }
 
+struct page_case {
+    const char* what;
+    std::string html;
+    strings expected;
+};
+
+// Markup that a browser reads as text holds no link: a script's or style
+// sheet's text, a text area's, the title, a comment up to its first "-->";
+// hexadecimal character references decode as decimal ones do.
+TEST_F(HtmlLinks, PagesReadAsBrowsersReadThem) {
+    const page_case cases[] = {
+        {"a script building anchors in a string",
+         "<script>var h = '';\nfor (const s of sponsors)\n"
+         "  h += \"<a href='\" + s.href + \"'>\" + s.name + \"</a>\";\n</script>"
+         "<a href=\"real.html\">",
+         {"http://h/d/real.html"}},
+        {"a script's own src, and what a script writes",
+         "<script src=\"s.js\"></script>"
+         "<script>document.write('<img src=\"w.png\">');</script><img src=\"i.png\">",
+         {"http://h/d/s.js", "http://h/d/i.png"}},
+        {"a style sheet's comment",
+         "<style>/* <link href=\"old.css\"> */ body { color: red }</style>"
+         "<link rel=stylesheet href=\"s.css\">",
+         {"http://h/d/s.css"}},
+        {"an end tag in upper case",
+         "<SCRIPT>x = '<a href=1>';</SCRIPT ><a href=2>",
+         {"http://h/d/2"}},
+        {"text area and title",
+         "<title>See <a href=1></title><textarea><img src=2></textarea><a href=3>",
+         {"http://h/d/3"}},
+        {"comments holding '--' before and after a link",
+         "<!-- build with --release --><a href=1><!-- <a href=2> see --help --><a href=3>",
+         {"http://h/d/1", "http://h/d/3"}},
+        {"a comment whose dashes do not pair",
+         "<!-- x --- <a href=1> --><a href=2>",
+         {"http://h/d/2"}},
+        {"empty comments", "<!--><a href=1><!---><a href=2>", {"http://h/d/1", "http://h/d/2"}},
+        {"an unterminated comment", "<a href=1><!-- <a href=2>", {"http://h/d/1"}},
+        {"hexadecimal references",
+         "<a href=\"&#x72;eal.html\"><a href=\"&#X2F;x.html\"><a href=\"/d/&#x79.html\">",
+         {"http://h/d/real.html", "http://h/x.html", "http://h/d/y.html"}},
+        {"a hexadecimal reference followed by a letter that is no hex digit",
+         "<a href=\"r&#x2Ehtml\">",
+         {"http://h/d/r&"}},
+    };
+    for (const page_case& c : cases)
+        EXPECT_EQ(urls(c.html), c.expected) << c.what;
+    // Also when only anchors are followed, a script's text holds none.
+    opt.followtags = {"a"};
+    link_tables_free();
+    EXPECT_EQ(urls("<script>h = '<a href=1>';</script><a href=2>"), strings{"http://h/d/2"});
+}
+
 TEST_F(HtmlLinks, AttributeWithoutValueHoldsNoLink) {
     const base_case cases[] = {
         {"href before '>'", page_url, std::nullopt, "<a href>x</a><a href=y>", {"http://h/d/y"}},
