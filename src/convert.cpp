@@ -15,6 +15,7 @@
 #include "log.h"
 #include "options.h"
 #include "os2/process.h"
+#include "run-state.h"
 #include "url.h"
 #include "utils.h"
 
@@ -386,6 +387,14 @@ std::string page_links_rewrite(std::string_view text, const link_list& links,
 
 namespace {
 
+// A page that keeps its bytes because its conversion could not be written:
+// the run then ends with status 1.
+void conversion_failure_report(const std::string& file, int error) {
+    log_format(LEVEL_NOT_QUIET, "Cannot convert links in %s: %s\n", file.c_str(),
+               std::strerror(error));
+    local_write_failure_note();
+}
+
 // When a page of this run is backed up: before its links are converted, or,
 // when it has nothing to convert, only in place of a backup that an earlier
 // run left beside it, which would otherwise hold another download while
@@ -420,8 +429,7 @@ void page_convert(const std::string& file, const std::string& source, const link
         return;
     }
     if (int error = page_replace(file, page); error != 0) {
-        log_format(LEVEL_NOT_QUIET, "Cannot convert links in %s: %s\n", file.c_str(),
-                   std::strerror(error));
+        conversion_failure_report(file, error);
         return;
     }
     log_text(LEVEL_VERBOSE, "done.\n");
@@ -545,8 +553,7 @@ void links_convert(const std::string& file, const link_list& links) {
     }
     std::optional<file_contents> old = file_read_all(file);
     if (!old) {
-        log_format(LEVEL_NOT_QUIET, "Cannot convert links in %s: %s\n", file.c_str(),
-                   std::strerror(errno));
+        conversion_failure_report(file, errno);
         return;
     }
     page_convert(file, old->content, links, old->content);

@@ -9,7 +9,7 @@
 // document of the run becomes a relative path to its local file, a relative
 // link to anything else becomes a complete URL, and every other byte of the
 // page stays as it was. A page that cannot be rewritten keeps its bytes; the
-// reason is logged.
+// reason is logged, and the run ends with status 1.
 #pragma once
 
 #include <optional>

@@ -18,6 +18,7 @@
 #include "http-date.h"
 #include "log.h"
 #include "options.h"
+#include "run-state.h"
 #include "url.h"
 #include "utils.h"
 
@@ -979,6 +980,7 @@ void cookies_save(const std::string& file) {
     if (fd.fd < 0) {
         log_format(LEVEL_NOT_QUIET, "Cannot open cookies file `%s': %s\n", file.c_str(),
                    std::strerror(errno));
+        local_write_failure_note();
         return;
     }
     FILE* stream = ::fdopen(fd.fd, "wb");
@@ -987,6 +989,7 @@ void cookies_save(const std::string& file) {
         ::unlink(temporary.c_str());
         log_format(LEVEL_NOT_QUIET, "Cannot open cookies file `%s': %s\n", file.c_str(),
                    std::strerror(error));
+        local_write_failure_note();
         return;
     }
     fd.fd = -1; // the stream owns it now
@@ -1022,6 +1025,7 @@ void cookies_save(const std::string& file) {
     }
     if (!written) {
         ::unlink(temporary.c_str());
+        local_write_failure_note();
         return;
     }
     log_debug("Done saving cookies.\n");

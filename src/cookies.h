@@ -31,7 +31,8 @@ std::optional<std::string> cookie_header_build(std::string_view host, int port,
 // Adds the file's unexpired cookies to the store.
 void cookies_load(const std::string& file);
 // Writes the store's lasting cookies to the file, replacing it only once the
-// whole new content is written. An empty store leaves the file alone.
+// whole new content is written. An empty store leaves the file alone. A file
+// that cannot be written is reported, and the run then ends with status 1.
 void cookies_save(const std::string& file);
 // Frees every cookie, every key and the table.
 void cookies_free_all();

@@ -703,20 +703,20 @@ std::string listing_html_index(const url_record& u, const ftp_entry_list& entrie
 status_code listing_write_html_index(const std::string& file, const url_record& u,
                                      const ftp_entry_list& entries) {
     std::string page = listing_html_index(u, entries);
-    auto write_failed = [&](int err) {
+    auto failed = [&](int err, status_code code) {
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(err));
-        return RC_FILE_WRITE_ERROR;
+        local_write_failure_note();
+        return code;
     };
+    auto write_failed = [&](int err) { return failed(err, RC_FILE_WRITE_ERROR); };
     if (FILE* out = run.output_document_stream) {
         if (std::fwrite(page.data(), 1, page.size(), out) != page.size() || std::fflush(out) != 0)
             return write_failed(errno);
         return RC_FTP_OK;
     }
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
-        return RC_FILE_OPEN_ERROR;
-    }
+    if (fd < 0)
+        return failed(errno, RC_FILE_OPEN_ERROR);
     FILE* out = fdopen(fd, "wb");
     if (!out) {
         int err = errno;

@@ -64,6 +64,6 @@ size_t listing_line_tidy(std::string& line);
 // the directory and the host are HTML-quoted, and the addresses %-encoded; no
 // password is written. RC_FTP_OK; RC_FILE_OPEN_ERROR when the file cannot be
 // created, RC_FILE_WRITE_ERROR when writing or closing it fails (both
-// reported with "%s: %s\n").
+// reported with "%s: %s\n", and the run then ends with status 1).
 status_code listing_write_html_index(const std::string& file, const url_record& u,
                                      const ftp_entry_list& entries);

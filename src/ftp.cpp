@@ -613,6 +613,7 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
         const std::string failed = out.listing ? *u.local : written_name(*u.local);
         log_format(LEVEL_NOT_QUIET, "%s: %s, closing control connection.\n", failed.c_str(),
                    std::strerror(write_errno));
+        local_write_failure_note();
         control_close(con);
         return RC_FILE_WRITE_ERROR;
     }
@@ -989,6 +990,16 @@ status_code ftp_descend_directories(url_record& u, const ftp_entry_list& entries
     return quota_exceeded() ? RC_QUOTA_EXCEEDED : RC_RETRIEVAL_OK;
 }
 
+// Says that the files of the directory of `u` after one that could not be
+// written are not retrieved (its subdirectories still are).
+void directory_unfinished_report(const url_record& u) {
+    url_record directory = u;
+    directory.file.clear();
+    log_format(LEVEL_NOT_QUIET,
+               "Not retrieving the remaining files of `%s': a file could not be written.\n",
+               url_string(directory, true).c_str());
+}
+
 status_code ftp_fetch_entries(url_record& u, const ftp_entry_list& entries, ftp_connection& con) {
     assert(!entries.empty() && "f != NULL");
     ++con.depth;
@@ -1044,8 +1055,14 @@ status_code ftp_fetch_entries(url_record& u, const ftp_entry_list& entries, ftp_
             entry_stamp(e, local, r.wrote, skipped_link);
         u.file = kept_file;
         u.local = kept_local;
-        if (result == RC_HOST_ERROR || result == RC_FILE_WRITE_ERROR)
+        if (result == RC_HOST_ERROR)
             break;
+        if (result == RC_FILE_WRITE_ERROR) {
+            // A full disk fails every file that follows; the user learns
+            // which directory the mirror is missing files of.
+            directory_unfinished_report(u);
+            break;
+        }
     }
     if (con.recursive) {
         if (opt.reclevel == -1 || con.depth < opt.reclevel)

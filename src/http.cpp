@@ -1184,9 +1184,10 @@ status_code http_transaction(url_record& u, http_transfer_info& info, exchange_a
         const bool keep_alive =
             head.content_length >= 0 && (head.keep_alive_seen || head.connection_keep_alive);
         status_code received = body_receive(conn, rb, u, head, info, keep_alive);
-        // A document whose file could not even be opened was not retrieved:
-        // nothing of it is registered, converted or walked into.
-        if (received == RC_FILE_OPEN_ERROR)
+        // A document whose file could not be opened or written whole was not
+        // retrieved: nothing of it is registered, converted or walked into,
+        // and what was written stays as it arrived, for a continued download.
+        if (received == RC_FILE_OPEN_ERROR || received == RC_FILE_WRITE_ERROR)
             flags &= ~DOC_RETRIEVED;
         return received;
     }

@@ -48,6 +48,10 @@ bool log_history_on = false; // recording the recent lines
 std::array<history_slot, history_size> log_history;
 int log_history_head = -1;  // slot being filled or to be filled next; -1 when empty
 bool log_line_open = false; // the slot at the head holds an unfinished line
+// The log file the user named (or the redirection's file); none: the
+// standard error or a stream brought by the caller.
+std::optional<std::string> log_file_name;
+bool log_failure_reported = false; // a failed write to the log was reported
 
 // Set by the signal handler, acted on by the next log call.
 volatile sig_atomic_t log_redirect_signal = 0;
@@ -159,10 +163,38 @@ void redirect_if_requested() {
     log_redirect(message);
 }
 
+// A log that cannot be written (a full disk, a closed descriptor) loses the
+// run's messages without a trace: that is said once, on the standard error,
+// and the run ends with status 1.
+void log_failure_report(int error) {
+    if (log_failure_reported) {
+        return;
+    }
+    log_failure_reported = true;
+    local_write_failure_note();
+    const char* reason = std::strerror(error != 0 ? error : EIO);
+    if (log_file_name) {
+        std::fprintf(stderr, "%s: Cannot write to the log file `%s' (%s).\n", exec_name.c_str(),
+                     log_file_name->c_str(), reason);
+    } else {
+        std::fprintf(stderr, "%s: Cannot write the log (%s).\n", exec_name.c_str(), reason);
+    }
+}
+
+// After a write to the log stream: reports the first failure. The error
+// number is the failed write's, read before anything else can change it.
+void write_check(FILE* stream) {
+    const int error = errno;
+    if (std::ferror(stream)) {
+        log_failure_report(error);
+    }
+}
+
 void finish_message(FILE* stream) {
     if (!run.no_flush) {
         std::fflush(stream);
     }
+    write_check(stream);
 }
 
 // Performs a pending redirection; then the stream a message of this level
@@ -251,6 +283,7 @@ void log_flush() {
     FILE* stream = current_stream();
     if (stream) {
         std::fflush(stream);
+        write_check(stream);
     }
 }
 
@@ -262,27 +295,32 @@ void log_open(const std::optional<std::string>& file, bool append) {
             std::exit(1);
         }
         log_stream = stream;
+        log_file_name = *file;
     } else {
         log_stream = stderr;
+        log_file_name.reset();
         if (isatty(fileno(stderr))) {
             log_history_on = true;
         }
     }
     log_nowhere = false;
+    log_failure_reported = false;
 }
 
 void log_open_stream(FILE* stream, bool history) {
     log_stream = stream;
+    log_file_name.reset();
     log_nowhere = false;
+    log_failure_reported = false;
     log_history_on = history;
 }
 
 void log_close() {
     if (!log_nowhere && log_stream) {
-        if (log_stream == stderr || log_stream == stdout) {
-            std::fflush(log_stream);
-        } else {
-            std::fclose(log_stream);
+        std::fflush(log_stream);
+        write_check(log_stream);
+        if (log_stream != stderr && log_stream != stdout && std::fclose(log_stream) != 0) {
+            log_failure_report(errno);
         }
         // Later messages (from the clean-up) go to the standard error.
         log_stream = nullptr;
@@ -301,8 +339,12 @@ void log_redirect(const char* message) {
         std::fprintf(stderr, "%s: %s: %s\n", exec_name.c_str(), name.c_str(), std::strerror(errno));
         log_stream = nullptr;
         log_nowhere = true;
+        // The messages from here on are lost, which the line above said.
+        log_failure_reported = true;
+        local_write_failure_note();
     } else {
         log_stream = stream;
+        log_file_name = name;
         log_nowhere = false;
     }
     std::fprintf(stderr, message, name.c_str());
@@ -333,6 +375,7 @@ void log_history_dump() {
         }
     }
     std::fflush(stream);
+    write_check(stream);
 }
 
 void log_history_off() {

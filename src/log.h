@@ -1,6 +1,10 @@
 // Levelled logging to the standard error or a log file, with a history of the
 // most recent lines kept while output goes to a terminal, so that a later
-// redirection into a file can start the file with that context.
+// redirection into a file can start the file with that context. The first
+// write to the log that fails is reported on the standard error
+// ("NAME: Cannot write to the log file `FILE' (ERROR).\n", or "NAME: Cannot
+// write the log (ERROR).\n" for the standard error or a stream of the
+// caller's), once, and the run then ends with status 1.
 #pragma once
 
 #include <cstdarg>

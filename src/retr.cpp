@@ -459,6 +459,7 @@ void write_failure_report(const std::string& written, int os_error) {
     log_text(LEVEL_VERBOSE, "\n");
     log_format(LEVEL_NOT_QUIET, "Cannot write to `%s' (%s).\n", written.c_str(),
                std::strerror(os_error));
+    local_write_failure_note();
 }
 
 void announce_try(const std::string& time, const std::string& url_text, int count,

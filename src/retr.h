@@ -121,7 +121,8 @@ bool no_clobber_skips(const std::string& local_file, const char* notice);
 
 // Reports a document that could not be written where it was to go (`written`:
 // the local file or the output document), with the errno value `os_error`:
-// "\n" (verbose) and "Cannot write to `WRITTEN' (ERROR).\n" (not quiet).
+// "\n" (verbose) and "Cannot write to `WRITTEN' (ERROR).\n" (not quiet). The
+// run then ends with status 1 (local_write_failure_note).
 void write_failure_report(const std::string& written, int os_error);
 
 // Announces try `count` (from 1) of a document when the verbose option is on:

@@ -198,4 +198,42 @@ TEST_F(FtpProgram, TimeStampingWithAnUnknownListedSizeGoesByTheTime) {
     EXPECT_EQ(retrieved, std::vector<std::string>{"0 RETR f.txt"});
 }
 
+// A mirror whose file cannot be written (past the file size limit) keeps
+// the part written, names the directory whose remaining files it leaves, goes
+// on into the subdirectories and ends with status 1.
+TEST_F(FtpProgram, MirrorThatCannotWriteAFileNamesTheDirectoryAndFails) {
+    const std::string big(5000, 'b');
+    const std::string listing = "-rw-r--r-- 1 u g 5000 Jan  5  2001 big.bin\r\n"
+                                "-rw-r--r-- 1 u g 5 Jan  5  2001 small.txt\r\n"
+                                "drwxr-xr-x 2 u g 512 Jan  5  2001 sub\r\n";
+    ftp_fixture server;
+    server.add(anonymous_unix_login()
+                   .on("CWD /pub", {"250 OK"})
+                   .on("PASV", {})
+                   .on("LIST", {"150 Here."}, ftp_data::send(listing), {"226 Done."})
+                   .on("PASV", {})
+                   .on("RETR big.bin", {"150 Here."}, ftp_data::send(big), {"226 Done."}));
+    server.add(anonymous_unix_login()
+                   .on("CWD /pub/sub", {"250 OK"})
+                   .on("PASV", {})
+                   .on("LIST", {"150 Here."},
+                       ftp_data::send("-rw-r--r-- 1 u g 2 Jan  5  2001 c.txt\r\n"), {"226 Done."})
+                   .on("PASV", {})
+                   .on("RETR c.txt", {"150 Here."}, ftp_data::send("cc"), {"226 Done."}));
+    process_options o =
+        dir_.options({"-t", "1", "-T", "10", "--passive-ftp", "-m", "-nH", server.url("/pub/")});
+    o.file_size_limit = 1000;
+    process_result r = process_run(VRELTSSL_PATH, o);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("Not retrieving the remaining files of `" + server.url("/pub/") +
+                         "': a file could not be written.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir_.read("work/pub/big.bin"), big.substr(0, 1000));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/work/pub/small.txt"));
+    EXPECT_EQ(dir_.read("work/pub/sub/c.txt"), "cc");
+    for (const std::string& c : server.commands())
+        EXPECT_NE(c, "RETR small.txt");
+}
+
 } // namespace

@@ -591,7 +591,8 @@ TEST_F(HttpProgram, TwoTerminationSignalsWriteWhatArrivedOnce) {
 
 // A path-info server answers "pi.html/" as well as "pi.html": the page saved
 // first keeps its file, the document that would need a directory there fails
-// as a document that cannot be written, and the walk goes on.
+// as a document that cannot be written, and the walk goes on to end with
+// status 1.
 TEST_F(HttpProgram, PageAnsweredAgainAsADirectoryKeepsItsFile) {
     const std::string page = "<a href=\"pi.html/\">again</a> <a href=\"after.html\">after</a>\n";
     http_fixture server;
@@ -609,7 +610,7 @@ TEST_F(HttpProgram, PageAnsweredAgainAsADirectoryKeepsItsFile) {
         SCOPED_TRACE(mode);
         auto r = run(VRELTSSL_PATH,
                      {mode, "-r", "-l", "1", "-e", "robots=off", "-nH", server.url("/pi.html")});
-        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.exit_status, 1) << r.err;
         EXPECT_EQ(work_.read("pi.html"), page);
         EXPECT_EQ(work_.read("after.html"), "<p>after</p>\n");
         EXPECT_NE(r.err.find("pi.html: Not a directory\n"), std::string::npos) << r.err;

@@ -120,6 +120,20 @@ std::string update_locations() {
     return "location /up/sub/ { index main.html; }\n";
 }
 
+// The location of the write-failure pages that sets a lasting cookie.
+std::string write_failure_locations() {
+    return "location = /wf/cookie.html { add_header Set-Cookie \"k=v; Path=/; Max-Age=3600\"; }\n";
+}
+
+// A page whose every link, relative to a document the run does not fetch,
+// grows into a complete URL when converted.
+std::string growing_page() {
+    std::string page;
+    for (int i = 0; i < 40; ++i)
+        page += "<a href=\"n" + std::to_string(i) + ".html\">n</a>\n";
+    return page;
+}
+
 // A request as the access log holds it.
 struct served_request {
     std::string path, host;
@@ -145,12 +159,13 @@ class Mirror : public ::testing::Test {
     static void SetUpTestSuite() {
         root_ = new scoped_temp_dir;
         chmod(root_->path().c_str(), 0755);
-        web_ = new nginx_server(root_->path(),
-                                doc_locations() + walk_locations() + update_locations());
+        web_ = new nginx_server(root_->path(), doc_locations() + walk_locations() +
+                                                   update_locations() + write_failure_locations());
         if (web_->ok()) {
             site_write();
             doc_site_write();
             walk_site_write();
+            write_failure_site_write();
             backup_site_write();
             schemes_site_write();
             pages_site_write();
@@ -355,6 +370,24 @@ class Mirror : public ::testing::Test {
         put("np/blog/post2.html", "<p>post 2</p>\n");
     }
 
+    // The pages of the write failures under wf/: big.html, far larger than
+    // the pages that link to it, links (by paths that a conversion rewrites)
+    // to a page that nothing else links to; a page in a subdirectory, a
+    // missing page, a page whose conversion grows (growing_page) and one that
+    // sets a cookie.
+    static void write_failure_site_write() {
+        put("wf/index.html", "<a href=\"big.html\">big</a> <a href=\"small.html\">small</a>\n"
+                             "<a href=\"sub/page.html\">sub</a> <a href=\"gone.html\">gone</a>\n");
+        put("wf/big.html",
+            "<a href=\"/wf/inner.html\">inner</a> <a href=\"/wf/small.html\">small</a>\n<p>" +
+                std::string(60000, 'b') + "</p>\n<a href=\"index.html\">home</a>\n");
+        put("wf/small.html", "<a href=\"big.html\">big</a> <a href=\"index.html\">home</a>\n");
+        put("wf/inner.html", "<p>inner</p>\n");
+        put("wf/sub/page.html", "<p>page</p>\n");
+        put("wf/grow.html", growing_page());
+        put("wf/cookie.html", "<p>cookie</p>\n");
+    }
+
     // Pages served beside a document named as their backup would be (one
     // with a link to convert, one with nothing to convert), and under up/ a
     // small site whose directory sub/ the server shows from main.html.
@@ -467,10 +500,11 @@ class Mirror : public ::testing::Test {
     // Runs the program in `dir`; the requests it made are those that the
     // server logged meanwhile (a request of our own marks the end).
     process_result run_logged(const std::string& dir, strings args,
-                              std::vector<served_request>& requests) {
+                              std::vector<served_request>& requests,
+                              std::optional<long long> file_size_limit = std::nullopt) {
         static int runs = 0;
         const size_t log_start = web_->access_log().size();
-        process_result r = run_in(dir, args);
+        process_result r = run_in(dir, args, file_size_limit);
         const std::string mark = "/end-of-run-" + std::to_string(++runs);
         process_run(VRELTSSL_PATH, test_ca_run_options(dir, {"-q", "-O", "/dev/null", a(mark)}));
         std::string log = web_->access_log_with(mark).substr(log_start);
@@ -529,10 +563,12 @@ class Mirror : public ::testing::Test {
     }
 
     // Runs the program with -nv and `args` in `dir`.
-    static process_result run_in(const std::string& dir, strings args) {
+    static process_result run_in(const std::string& dir, strings args,
+                                 std::optional<long long> file_size_limit = std::nullopt) {
         args.insert(args.begin(), "-nv");
         process_options o = test_ca_run_options(dir, args);
         o.time_limit = std::chrono::milliseconds(60000);
+        o.file_size_limit = file_size_limit;
         return process_run(VRELTSSL_PATH, o);
     }
     // The same in the test's directory, expecting success.
@@ -1219,6 +1255,92 @@ TEST_F(Mirror, HtmlInputFilePassesOverLinksInOtherSchemes) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_TRUE(requests.empty()) << r.err;
     EXPECT_EQ(r.err.find("Unknown/unsupported protocol"), std::string::npos) << r.err;
+}
+
+// A page that could not be written whole (past the file size limit) is no
+// document of the walk: its part stays as it arrived, its links are not
+// followed, it is not converted, the converted pages link to its complete
+// URL, and the run ends with status 1; -c then finishes the page.
+TEST_F(Mirror, PageThatCouldNotBeWrittenIsNeitherWalkedNorConverted) {
+    const std::string big = vrelt_test::read_file(root_->path() + "/wf/big.html");
+    const long long limit = 20000;
+    std::vector<served_request> requests;
+    process_result r = run_logged(work_.path(), {"-r", "-k", a("/wf/index.html")}, requests, limit);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("Cannot write to `" + host_a() + "wf/big.html' (File too large).\n"),
+              std::string::npos)
+        << r.err;
+    const std::string saved_big = work_.read(host_a() + "wf/big.html").value_or("");
+    EXPECT_TRUE(saved_big == big.substr(0, limit)) << saved_big.size() << " bytes";
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(), [](const served_request& req) {
+        return req.path == "/wf/inner.html";
+    }));
+    EXPECT_EQ(vrelt_test::page_link_values(work_.read(host_a() + "wf/small.html").value_or("")),
+              (strings{a("/wf/big.html"), "index.html"}));
+    EXPECT_EQ(vrelt_test::page_link_values(work_.read(host_a() + "wf/index.html").value_or("")),
+              (strings{a("/wf/big.html"), "small.html", "sub/page.html", a("/wf/gone.html")}));
+
+    process_result finished = run_in(work_.path(), {"-c", "-x", a("/wf/big.html")});
+    EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    EXPECT_TRUE(work_.read(host_a() + "wf/big.html") == big);
+}
+
+// Whatever the remote results, a failure to write anything on the local side
+// ends the run with status 1, and a missing page inside a walk does not.
+TEST_F(Mirror, LocalWriteFailuresEndWithStatusOne) {
+    struct local_failure_case {
+        const char* kind;
+        strings args;
+        std::optional<long long> file_size_limit;
+        std::string user_file; // a file of the user's there before the run, or none
+        int status;
+        std::string message; // on the standard error, once
+    };
+    const local_failure_case cases[] = {
+        {"a linked document whose directory cannot be made",
+         {"-r", a("/wf/index.html")},
+         std::nullopt,
+         host_a() + "wf/sub",
+         1,
+         "Cannot write to `" + host_a() + "wf/sub/page.html' (Not a directory).\n"},
+        {"a missing page inside a walk",
+         {"-r", a("/wf/index.html")},
+         std::nullopt,
+         "",
+         0,
+         "ERROR 404: Not Found.\n"},
+        {"a conversion past the file size limit",
+         {"-k", a("/wf/grow.html")},
+         static_cast<long long>(growing_page().size()) + 100,
+         "",
+         1,
+         "Cannot convert links in grow.html: File too large\n"},
+        {"a cookie file in a missing directory",
+         {"--save-cookies=missing/cookies.txt", a("/wf/cookie.html")},
+         std::nullopt,
+         "",
+         1,
+         "Cannot open cookies file `missing/cookies.txt': No such file or directory\n"},
+        {"a log on a full device",
+         {"-o", "/dev/full", a("/wf/small.html")},
+         std::nullopt,
+         "",
+         1,
+         "Cannot write to the log file `/dev/full' (No space left on device).\n"},
+    };
+    for (const local_failure_case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        scoped_temp_dir work;
+        if (!c.user_file.empty()) {
+            std::filesystem::create_directories(
+                std::filesystem::path(work.file(c.user_file)).parent_path());
+            work.write(c.user_file, "mine");
+        }
+        process_result r = run_in(work.path(), c.args, c.file_size_limit);
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.message), r.err.rfind(c.message)) << r.err;
+    }
 }
 
 } // namespace
