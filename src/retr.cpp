@@ -652,9 +652,9 @@ bool document_destination::close() {
 }
 
 bool document_destination::commit() {
-    if (!replacement_.active())
-        return true;
     int error = close() ? 0 : os_error_;
+    if (!replacement_.active())
+        return error == 0;
     if (error == 0)
         error = replaceable(target_);
     if (error == 0 && opt.backups)

@@ -212,13 +212,13 @@ class document_destination {
     bool close();
     // The document is a replacement not yet committed nor discarded.
     bool replacing() const { return replacement_.active(); }
-    // Makes the whole document the local file: a replacement (closed first
-    // when still open) is renamed over the old copy, after the backups are
-    // rotated (backups option), but only while a regular file or nothing
-    // stands at the name; otherwise (ELOOP for a symbolic link, EISDIR for a
-    // directory, EEXIST for anything else), or when the close or the rename
-    // fails, it is removed, the name is left as it is, and false is returned
-    // (the error in os_error()). Nothing to do for a file written in place.
+    // Makes the whole document the local file: closes the stream when it is
+    // still open (as close() does), then renames a replacement over the old
+    // copy, after the backups are rotated (backups option), but only while a
+    // regular file or nothing stands at the name. Otherwise (ELOOP for a
+    // symbolic link, EISDIR for a directory, EEXIST for anything else), or
+    // when the close or the rename fails, the replacement is removed, the
+    // name is left as it is, and false is returned (the error in os_error()).
     bool commit();
     // Removes a replacement that is not to be committed (closed first).
     void discard();
