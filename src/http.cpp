@@ -827,7 +827,7 @@ status_code unsatisfiable_range_judge(url_record& u, const response_head& head,
         return RC_OK;
     const int64_t total = head.range.length;
     if (opt.alwaysrest && total >= 0 && total < info.restart_offset) {
-        longer_local_file_report(u.local.value_or(""));
+        longer_local_file_report(info.offset_file.value_or(u.local.value_or("")));
         response_texts_reset(info, false);
         return RC_CANNOT_CONTINUE;
     }
