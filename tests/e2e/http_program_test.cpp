@@ -441,11 +441,19 @@ TEST_F(HttpProgram, UpdateKeepsTheSavedCopyUntilTheNewOneIsWhole) {
         const char* name;
         update_end end;
         const char* program;
+        std::vector<std::string> args;
     } cases[] = {
-        {"whole", update_end::whole, VRELTSSL_PATH},
-        {"past the file size limit", update_end::file_size_limit, VRELTSSL_PATH},
-        {"past the file size limit, dot display", update_end::file_size_limit, VRELTDOT_PATH},
-        {"terminated while the server stalls", update_end::signal, VRELTSSL_PATH},
+        {"whole", update_end::whole, VRELTSSL_PATH, {"-N"}},
+        {"past the file size limit", update_end::file_size_limit, VRELTSSL_PATH, {"-N"}},
+        {"past the file size limit, dot display",
+         update_end::file_size_limit,
+         VRELTDOT_PATH,
+         {"-N"}},
+        {"continued from the start, past the file size limit",
+         update_end::file_size_limit,
+         VRELTSSL_PATH,
+         {"-c", "-N"}},
+        {"terminated while the server stalls", update_end::signal, VRELTSSL_PATH, {"-N"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,7 +474,9 @@ TEST_F(HttpProgram, UpdateKeepsTheSavedCopyUntilTheNewOneIsWhole) {
                            .hold());
         else
             server.add(http_script().respond(http_response(200, "OK", {modified}, body)));
-        process_options options = test_ca_run_options(work_.file("site"), {"-N", server.url("/f")});
+        std::vector<std::string> args = c.args;
+        args.push_back(server.url("/f"));
+        process_options options = test_ca_run_options(work_.file("site"), args);
         if (c.end == update_end::file_size_limit)
             options.file_size_limit = 10000;
         if (c.end == update_end::signal) {
