@@ -508,9 +508,10 @@ FILE* listing_file_open(const std::string& name) {
     return out;
 }
 
-// Where the data goes: the listing file, or the document's destination.
+// Where the data goes: the listing file, or the document's destination (the
+// retry loop's, which commits a replacement once the file is whole).
 struct pass_output {
-    document_destination document;
+    document_destination& document;
     FILE* listing = nullptr;
     FILE* stream() const { return listing ? listing : document.stream(); }
     // Closes (or flushes); the errno of a failure, else 0.
@@ -536,8 +537,10 @@ int pass_output_open(const url_record& u, ftp_connection& con, int64_t restval, 
     if (own_file) {
         if (refuse_symlink(local))
             return ELOOP;
-        // An existing read-only copy must still be rewritable.
-        if (file_exists(local))
+        // An existing read-only copy must still be rewritable; a replacement
+        // leaves the old copy as it is.
+        const bool replaced = !(con.cmd & DO_LIST) && update_replaces(local, restval);
+        if (file_exists(local) && !replaced)
             mode_set_nofollow(local, 0600);
     }
     if (con.cmd & DO_LIST) {
@@ -574,7 +577,7 @@ void listing_echo(const std::string& name) {
 
 // The data transfer and the final reply; the data connection is open.
 status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& data, int64_t& len,
-                          int64_t restval, int64_t expected) {
+                          int64_t restval, int64_t expected, document_destination& document) {
     if (!data.passive) {
         int sock = -1;
         if (data_port_accept(sock, con.control.fd) != RC_ACCEPT_OK) {
@@ -583,7 +586,7 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
         }
         data.sock = sock;
     }
-    pass_output out;
+    pass_output out{document};
     if (int error = pass_output_open(u, con, restval, out); error != 0) {
         // The document fails as an HTTP document that cannot be written does.
         write_failure_report((con.cmd & DO_LIST) ? *u.local : written_name(*u.local), error);
@@ -641,6 +644,13 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
     }
     if (read_failed)
         return RC_TRANSFER_INCOMPLETE;
+    // A server that takes a REST past the end of its file sends nothing and
+    // announces the whole size: the file to be continued is the longer one.
+    if ((con.cmd & DO_RETR) && opt.alwaysrest && restval > 0 && len == restval && expected > 0 &&
+        expected < restval) {
+        longer_local_file_report(*u.local);
+        return RC_CANNOT_CONTINUE;
+    }
     // A binary file shorter than the size announced for it was cut off, even
     // when the server says it is done: the next try continues it. In ASCII
     // mode line ends change the count, so there the size proves nothing.
@@ -657,9 +667,10 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
 // One pass over the control connection, as con.cmd asks: RC_TRANSFER_DONE
 // when it ran to its end, else the failure of the step that failed. `len` is
 // the file's full length when known (else 0) and receives the bytes in the
-// local file after a transfer.
+// local file after a transfer. A file goes through `document`, which the
+// caller commits once the file is whole.
 status_code ftp_run_commands(const url_record& u, int64_t& len, int64_t restval,
-                             ftp_connection& con) {
+                             ftp_connection& con, document_destination& document) {
     const int cmd = con.cmd;
     assert(u.local && "u->local != NULL");
     assert(!((cmd & DO_LIST) && (cmd & DO_RETR)));
@@ -698,7 +709,7 @@ status_code ftp_run_commands(const url_record& u, int64_t& len, int64_t restval,
         log_debug("Lying FTP server found, adjusting.\n");
         expected = len;
     }
-    st = pass_transfer(u, con, data, len, restval, expected);
+    st = pass_transfer(u, con, data, len, restval, expected, document);
     if (st != RC_TRANSFER_DONE)
         return st;
     if (!(cmd & KEEP_CONTROL_OPEN))
@@ -810,6 +821,7 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
     int64_t len = 0, restval = 0;
     std::string now, rate;
     int count = 0;
+    document_destination document;
     for (;;) {
         ++count;
         wait_between_retrievals(count);
@@ -828,12 +840,18 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
             con.cmd |= APPEND_ONLY;
         now = time_text();
         announce_try(now, url_text, count, written);
+        if (opt.alwaysrest && whole_size > 0 && restval > whole_size) {
+            longer_local_file_report(written);
+            return {RC_CANNOT_CONTINUE, false};
+        }
 
         len = whole_size;
-        status_code st = ftp_run_commands(u, len, restval, con);
+        status_code st = ftp_run_commands(u, len, restval, con, document);
         if (con.announced_whole)
             whole_size = con.announced_whole;
-        if (con.file_opened) {
+        // A replacement of the saved copy is no part of the file to continue:
+        // until it is whole the old copy is the local file.
+        if (con.file_opened && !document.replacing()) {
             if (con.opened_at == 0)
                 held_before_run = 0;
             else if (!wrote_any)
@@ -849,8 +867,13 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
             con.flags &= ~CWD_DONE;
 
         try_verdict verdict = judge_pass(st, whole_size, len);
-        if (verdict == try_verdict::success)
-            break;
+        if (verdict == try_verdict::success) {
+            if (document.commit())
+                break;
+            write_failure_report(written, document.os_error());
+            return {RC_FILE_WRITE_ERROR, false};
+        }
+        document.discard();
         if (verdict == try_verdict::give_up)
             return {st, false};
         if (!try_failed(count, opt.tries, url_text, pass_failure(st, u, len), "URL: ")) {
@@ -886,6 +909,26 @@ loop_result ftp_loop_internal(url_record& u, const ftp_file_entry* entry, ftp_co
 
 enum class glob_action { match, all, one };
 
+// The file of a listing that is not kept: one of its own beside where
+// `listing_name` would be, so that a .listing of the user's is neither
+// written nor removed. RC_OK, or RC_FILE_OPEN_ERROR after the failure was
+// reported as for a listing that cannot be written.
+status_code listing_temporary_make(const std::string& listing_name, temporary_file& file) {
+    if (parent_directories_make(listing_name) != 0) {
+        write_failure_report(listing_name, errno);
+        return RC_FILE_OPEN_ERROR;
+    }
+    const int fd = file.create(listing_name, ".listing-");
+    if (fd < 0) {
+        const int error = errno;
+        log_format(LEVEL_NOT_QUIET, "%s: %s\n", listing_name.c_str(), std::strerror(error));
+        write_failure_report(listing_name, error);
+        return RC_FILE_OPEN_ERROR;
+    }
+    close(fd);
+    return RC_OK;
+}
+
 status_code ftp_fetch_listing(url_record& u, ftp_connection& con, ftp_entry_list& entries) {
     const std::optional<std::string> kept_local = u.local;
     con.flags &= ~OWN_CONNECTION;
@@ -894,21 +937,34 @@ status_code ftp_fetch_listing(url_record& u, ftp_connection& con, ftp_entry_list
     url_record listing_url = u;
     listing_url.file = ".listing";
     const std::string listing_name = local_file_name(listing_url);
-    u.local = listing_name;
-    log_debug("Using `%s' as listing tmp file.\n", listing_name.c_str());
+    // A kept listing is .listing itself, and so is one under no-clobber,
+    // which never writes over an earlier one but parses it again.
+    temporary_file temporary;
+    if (opt.removelisting && !opt.noclobber) {
+        if (status_code made = listing_temporary_make(listing_name, temporary); made != RC_OK) {
+            con.cmd &= ~DO_LIST;
+            return made;
+        }
+    }
+    const std::string name = temporary.active() ? temporary.name() : listing_name;
+    u.local = name;
+    log_debug("Using `%s' as listing tmp file.\n", name.c_str());
     loop_result r = ftp_loop_internal(u, nullptr, con);
     u.local = kept_local;
 
     entries.clear();
     if (r.status == RC_RETRIEVAL_OK)
-        entries = listing_parse(listing_name, con.server_kind);
+        entries = listing_parse(name, con.server_kind);
     // Only a listing this fetch wrote is removed: with no-clobber an earlier
-    // one was parsed again and stays.
+    // one was parsed again and stays. An own file the listing never filled
+    // goes with `temporary`.
     if (opt.removelisting && r.wrote) {
-        if (unlink(listing_name.c_str()) == 0)
-            log_format(LEVEL_VERBOSE, "Removed `%s'.\n", listing_name.c_str());
+        const int error =
+            temporary.active() ? temporary.remove() : (unlink(name.c_str()) == 0 ? 0 : errno);
+        if (error == 0)
+            log_format(LEVEL_VERBOSE, "Removed `%s'.\n", name.c_str());
         else
-            log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(errno));
+            log_format(LEVEL_NOT_QUIET, "unlink: %s\n", std::strerror(error));
     }
     con.cmd &= ~DO_LIST;
     return r.status;

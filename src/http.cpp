@@ -812,23 +812,29 @@ status_code status_class_judge(const http_transfer_info& info, int& flags) {
     return RC_NEW_LOCATION;
 }
 
-// A 416 for a range asked beyond the end: the file the offset measured is
-// complete and is the document; the answer's own type describes only its
-// error text. Only when the answer proves it: its total is at most what the
-// file holds, or it gives no total and the user's continue option asked for
-// the range of a file found on disk. Otherwise `refused` is set: the try
-// failed.
-bool already_complete_judge(url_record& u, const response_head& head, http_transfer_info& info,
-                            int& flags, bool& refused) {
-    refused = false;
+// A 416 for a range asked beyond the end. RC_ALREADY_COMPLETE: the file the
+// offset measured is complete and is the document (the answer's own type
+// describes only its error text), when the answer proves it: its total is
+// what the file holds (at most that without the continue option), or it
+// gives no total and the user's continue option asked for the range of a
+// file found on disk. RC_CANNOT_CONTINUE: with the continue option, a total
+// below that size shows a local file longer than the document, which is
+// neither complete nor continued. RC_RANGE_MISMATCH: the answer proves
+// nothing, and the try failed. RC_OK for any other answer.
+status_code unsatisfiable_range_judge(url_record& u, const response_head& head,
+                                      http_transfer_info& info, int& flags) {
     if (info.http_status != 416 || info.restart_offset <= 0)
-        return false;
-    const bool proven = head.range.length >= 0 ? head.range.length <= info.restart_offset
-                                               : info.offset_from_continue;
+        return RC_OK;
+    const int64_t total = head.range.length;
+    if (opt.alwaysrest && total >= 0 && total < info.restart_offset) {
+        longer_local_file_report(info.offset_file.value_or(u.local.value_or("")));
+        response_texts_reset(info, false);
+        return RC_CANNOT_CONTINUE;
+    }
+    const bool proven = total >= 0 ? total <= info.restart_offset : info.offset_from_continue;
     if (!proven) {
         response_texts_reset(info, false);
-        refused = true;
-        return false;
+        return RC_RANGE_MISMATCH;
     }
     log_text(LEVEL_VERBOSE, "\n    The file is already fully retrieved; nothing to do.\n\n");
     info.received = info.restart_offset;
@@ -846,7 +852,7 @@ bool already_complete_judge(url_record& u, const response_head& head, http_trans
     else
         flags &= ~DOC_HTML;
     response_texts_reset(info, false);
-    return true;
+    return RC_ALREADY_COMPLETE;
 }
 
 // The copy time-stamping compares with: with backups of converted pages, the
@@ -903,8 +909,16 @@ status_code range_judge(http_transfer_info& info, const url_record& u, int64_t& 
     }
     if (range.first < 0) {
         if (opt.alwaysrest) {
+            // The whole document, shorter than the file: the file is no
+            // copy of it to be called complete.
             if (info.restart_offset > 0 && content_length >= 0 &&
-                info.restart_offset >= content_length) {
+                info.restart_offset > content_length) {
+                longer_local_file_report(u.local.value_or(""));
+                response_texts_reset(info, false);
+                return RC_CANNOT_CONTINUE;
+            }
+            if (info.restart_offset > 0 && content_length >= 0 &&
+                info.restart_offset == content_length) {
                 log_text(LEVEL_VERBOSE,
                          "\n    The file is already fully retrieved; nothing to do.\n\n");
                 info.received = content_length;
@@ -973,11 +987,8 @@ status_code response_judge(url_record& u, const response_head& head, http_transf
                            bool head_only, int& flags) {
     if (status_code r = status_class_judge(info, flags); r != RC_OK)
         return r;
-    bool refused = false;
-    if (already_complete_judge(u, head, info, flags, refused))
-        return RC_ALREADY_COMPLETE;
-    if (refused)
-        return RC_RANGE_MISMATCH;
+    if (status_code r = unsatisfiable_range_judge(u, head, info, flags); r != RC_OK)
+        return r;
     if (status_code r = document_type_judge(u, head, info, flags); r != RC_OK)
         return r;
     // The offset is the size of another file than the one the document goes
@@ -1009,6 +1020,15 @@ status_code response_judge(url_record& u, const response_head& head, http_transf
 
 // ---------------------------------------------------------------- the body
 
+// Whether the body made a whole document: every byte of the length given,
+// or, without one (or past it, unless the killlonger option is on), the
+// data ended normally.
+bool body_complete(const http_transfer_info& info) {
+    return info.received == info.expected_length ||
+           (info.body_status == 0 && (info.expected_length == -1 ||
+                                      (info.received > info.expected_length && !opt.killlonger)));
+}
+
 // The saved head (saveheaders) is written to the file before the body.
 bool write_all(FILE* out, const std::string& text) {
     return text.empty() || std::fwrite(text.data(), 1, text.size(), out) == text.size();
@@ -1024,7 +1044,8 @@ status_code body_receive(http_connection& conn, read_buffer& rb, url_record& u,
         return RC_FILE_OPEN_ERROR;
     }
     FILE* out = destination.stream();
-    info.local_file_written = true;
+    // A replacement of the saved copy is the local file only once committed.
+    info.local_file_written = !destination.replacing();
 
     bool write_failed = opt.saveheaders && !write_all(out, head.saved_head);
     timer t = timer_new();
@@ -1040,6 +1061,15 @@ status_code body_receive(http_connection& conn, read_buffer& rb, url_record& u,
     if (!destination.close() && info.body_status != BODY_WRITE_ERROR) {
         info.os_error = destination.os_error();
         info.body_status = BODY_WRITE_ERROR;
+    }
+    // An incomplete replacement goes with the destination; the saved copy stays.
+    if (destination.replacing() && info.body_status != BODY_WRITE_ERROR && body_complete(info)) {
+        if (destination.commit()) {
+            info.local_file_written = true;
+        } else {
+            info.os_error = destination.os_error();
+            info.body_status = BODY_WRITE_ERROR;
+        }
     }
     if (keep_alive && info.body_status >= 0 && info.received == info.expected_length &&
         rb.left == 0)
@@ -1492,11 +1522,7 @@ bool body_outcome(const http_transfer_info& info, const saved_report& base, int 
 bool document_taken(const retry_state& state, const http_transfer_info& info, const url_record& u,
                     const url_record& doc, const std::string& written, const std::string& time,
                     int flags, std::string& failure) {
-    const bool complete =
-        info.received == info.expected_length ||
-        (info.body_status == 0 &&
-         (info.expected_length == -1 || (info.received > info.expected_length && !opt.killlonger)));
-    if (state.remote_time != -1 && !opt.spider && complete)
+    if (state.remote_time != -1 && !opt.spider && body_complete(info))
         timestamp_apply(*u.local, state.remote_time);
     if (opt.spider) {
         log_format(LEVEL_NOT_QUIET, "%d %s\n\n", info.http_status,

@@ -462,6 +462,13 @@ void write_failure_report(const std::string& written, int os_error) {
     local_write_failure_note();
 }
 
+void longer_local_file_report(const std::string& local_file) {
+    log_format(LEVEL_NOT_QUIET,
+               "%s: The local file is longer than the remote file; refusing to continue.\n",
+               local_file.c_str());
+    log_text(LEVEL_VERBOSE, "\n");
+}
+
 void announce_try(const std::string& time, const std::string& url_text, int count,
                   const std::string& written) {
     if (!opt.verbose)
@@ -474,6 +481,41 @@ void announce_try(const std::string& time, const std::string& url_text, int coun
     log_format(LEVEL_VERBOSE, "--%s--  %s\n  %s => `%s'\n", time.c_str(), url_text.c_str(), tried,
                written.c_str());
     title_update(TITLE_URL, url_text);
+}
+
+int temporary_file::create(const std::string& target, std::string_view prefix) {
+    remove();
+    const size_t slash = target.rfind('/');
+    std::string name = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    name.append(prefix).append("XXXXXX");
+    const int fd = temporary_file_create(name);
+    if (fd >= 0)
+        name_ = std::move(name);
+    return fd;
+}
+
+int temporary_file::rename_over(const std::string& target) {
+    if (std::rename(name_.c_str(), target.c_str()) != 0)
+        return errno;
+    name_.clear();
+    temporary_file_forget();
+    return 0;
+}
+
+int temporary_file::remove() {
+    if (name_.empty())
+        return 0;
+    const int error = ::unlink(name_.c_str()) == 0 ? 0 : errno;
+    // Forgotten only once gone: a signal in between still removes it.
+    temporary_file_forget();
+    name_.clear();
+    return error;
+}
+
+bool update_replaces(const std::string& local_file, int64_t restart_offset) {
+    struct stat st;
+    return opt.timestamping && !run.output_document_stream && restart_offset == 0 &&
+           lstat(local_file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 document_destination::~document_destination() {
@@ -524,7 +566,40 @@ void output_document_rewind(FILE* stream) {
     std::clearerr(stream);
 }
 
+// Whether a replacement may be renamed over `name`: 0 when nothing or a
+// regular file stands there, else the errno value that says what does.
+int replaceable(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return 0;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    return S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+}
+
 } // namespace
+
+// The new copy goes beside the old one, with the old one's permission bits,
+// so that the file the user sees is always either the old copy or the whole
+// new one. Null on failure (errno set; nothing is left behind).
+FILE* document_destination::replacement_open(const std::string& local_file) {
+    struct stat old;
+    if (lstat(local_file.c_str(), &old) != 0)
+        return nullptr;
+    const int fd = replacement_.create(local_file, ".vrelt-update-");
+    if (fd < 0)
+        return nullptr;
+    FILE* out = fchmod(fd, old.st_mode & 07777) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!out) {
+        const int e = errno;
+        ::close(fd);
+        replacement_.remove();
+        errno = e;
+        return nullptr;
+    }
+    target_ = local_file;
+    return out;
+}
 
 status_code document_destination::open(const std::string& local_file, int64_t restart_offset,
                                        name_origin origin) {
@@ -542,9 +617,12 @@ status_code document_destination::open(const std::string& local_file, int64_t re
         os_error_ = errno;
         return RC_FILE_OPEN_ERROR;
     }
+    discard();
     FILE* out = nullptr;
     if (is_planted_link(local_file, origin)) {
         errno = ELOOP;
+    } else if (update_replaces(local_file, restart_offset)) {
+        out = replacement_open(local_file);
     } else {
         // Backups are of a file about to be rewritten; one being continued
         // stays where it is.
@@ -584,6 +662,33 @@ bool document_destination::close() {
         return true;
     os_error_ = failed_now && error != 0 ? error : EIO;
     return false;
+}
+
+bool document_destination::commit() {
+    int error = close() ? 0 : os_error_;
+    if (!replacement_.active())
+        return error == 0;
+    if (error == 0)
+        error = replaceable(target_);
+    if (error == 0 && opt.backups)
+        backups_rotate(target_);
+    if (error == 0)
+        error = replacement_.rename_over(target_);
+    if (error == 0)
+        return true;
+    replacement_.remove();
+    os_error_ = error;
+    return false;
+}
+
+void document_destination::discard() {
+    if (!replacement_.active())
+        return;
+    if (stream_)
+        std::fclose(stream_);
+    stream_ = nullptr;
+    owned_ = false;
+    replacement_.remove();
 }
 
 std::optional<local_copy> timestamp_local_copy(const std::string& local_file,

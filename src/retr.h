@@ -125,14 +125,56 @@ bool no_clobber_skips(const std::string& local_file, const char* notice);
 // run then ends with status 1 (local_write_failure_note).
 void write_failure_report(const std::string& written, int os_error);
 
+// Reports a continued download that is refused because the local file is
+// longer than the whole document the server has: "NAME: The local file is
+// longer than the remote file; refusing to continue.\n" (not quiet), then
+// "\n" (verbose). The caller leaves the file as it is.
+void longer_local_file_report(const std::string& local_file);
+
 // Announces try `count` (from 1) of a document when the verbose option is on:
 // "--TIME--  URL\n  MARK => `WRITTEN'\n", where MARK is eight blanks on the
 // first try and "(try:%2d)" afterwards; the URL also goes into the title.
 void announce_try(const std::string& time, const std::string& url_text, int count,
                   const std::string& written);
 
+// A file of its own beside a target name, for a document or a listing that
+// must not take the target's place before it is whole: created exclusively
+// (mode 0600) in the target's directory, and known to the termination
+// handler, which removes it (temporary_file_create: one at a time). Removed
+// when its owner goes, unless it was renamed over the target.
+class temporary_file {
+  public:
+    temporary_file() = default;
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    ~temporary_file() { remove(); }
+
+    // Makes the file beside `target`, named `prefix` and six random
+    // characters: its descriptor, which the caller closes, or -1 with errno
+    // set. An earlier file of this object is removed first.
+    int create(const std::string& target, std::string_view prefix);
+    // A file is made and neither renamed nor removed.
+    bool active() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }
+    // Renames the file over `target`, after which it is no longer this
+    // object's: 0, or the errno value of the failure (the file stays).
+    int rename_over(const std::string& target);
+    // Removes the file, when there is one: 0, or the errno value of a failed unlink.
+    int remove();
+
+  private:
+    std::string name_;
+};
+
+// Whether document_destination::open writes `local_file` as a replacement
+// (see there): the timestamping option is on, no output document is set,
+// the try writes from the start, and a regular file stands at the name (a
+// symbolic link is not one).
+bool update_replaces(const std::string& local_file, int64_t restart_offset);
+
 // Where one try writes its document: the local file, or the shared output
-// document. Closes an own file that is still open when destroyed.
+// document. Closes an own file that is still open when destroyed, and removes
+// a replacement that was not committed.
 class document_destination {
   public:
     document_destination() = default;
@@ -155,6 +197,12 @@ class document_destination {
     // `origin` says where `local_file` comes from: for name_origin::url (the
     // default) a symbolic link in its last component fails the open with
     // ELOOP (also when continuing), before any backup is rotated.
+    // A time-stamping update (update_replaces) never writes over the saved
+    // copy: the document goes to a temporary_file beside it, given the old
+    // copy's permission bits, which takes the old copy's place only at
+    // commit(); until then, and when the try fails or the program is ended
+    // by a signal, the old copy stays as it was. A replacement left by an
+    // earlier open is removed first.
     status_code open(const std::string& local_file, int64_t restart_offset,
                      name_origin origin = name_origin::url);
     // The stream to write to; null until open succeeded.
@@ -165,13 +213,29 @@ class document_destination {
     // The output document's error flag is cleared for the next document. Does
     // nothing a second time.
     bool close();
-    // The errno value of the last failure of open or close, else 0.
+    // The document is a replacement not yet committed nor discarded.
+    bool replacing() const { return replacement_.active(); }
+    // Makes the whole document the local file: closes the stream when it is
+    // still open (as close() does), then renames a replacement over the old
+    // copy, after the backups are rotated (backups option), but only while a
+    // regular file or nothing stands at the name. Otherwise (ELOOP for a
+    // symbolic link, EISDIR for a directory, EEXIST for anything else), or
+    // when the close or the rename fails, the replacement is removed, the
+    // name is left as it is, and false is returned (the error in os_error()).
+    bool commit();
+    // Removes a replacement that is not to be committed (closed first).
+    void discard();
+    // The errno value of the last failure of open, close or commit, else 0.
     int os_error() const { return os_error_; }
 
   private:
+    FILE* replacement_open(const std::string& local_file);
+
     FILE* stream_ = nullptr;
     bool owned_ = false;
     int os_error_ = 0;
+    std::string target_; // the name a replacement is committed to
+    temporary_file replacement_;
 };
 
 // The copy of a document that time-stamping compares with.

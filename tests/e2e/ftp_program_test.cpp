@@ -4,12 +4,18 @@
 // no command the URL did not name is sent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fixture_ftp.h"
 #include "process.h"
+#include "test_data.h"
 
 using namespace vrelt_test;
 
@@ -17,9 +23,11 @@ namespace {
 
 class FtpProgram : public ::testing::Test {
   protected:
-    process_result run(std::vector<std::string> args) {
+    process_result run(std::vector<std::string> args,
+                       std::optional<long long> file_size_limit = std::nullopt) {
         args.insert(args.begin(), {"-t", "1", "-T", "10", "--passive-ftp"});
         process_options o = dir_.options(std::move(args));
+        o.file_size_limit = file_size_limit;
         return process_run(VRELTSSL_PATH, o);
     }
     program_sandbox dir_;
@@ -234,6 +242,139 @@ TEST_F(FtpProgram, MirrorThatCannotWriteAFileNamesTheDirectoryAndFails) {
     EXPECT_EQ(dir_.read("work/pub/sub/c.txt"), "cc");
     for (const std::string& c : server.commands())
         EXPECT_NE(c, "RETR small.txt");
+}
+
+// With -c a local file longer than the server's is neither complete nor
+// continued, whether the listing or the reply to RETR gives the whole size:
+// it stays as it is, and the run ends with status 1. Equal sizes are
+// complete, as before.
+TEST_F(FtpProgram, ContinueRefusesALongerLocalFile) {
+    const std::string longer(1000, 'x'), as_long(600, 'x');
+    auto retr_after_rest = [](int64_t offset) {
+        return anonymous_unix_login()
+            .on("PASV", {})
+            .on("REST " + std::to_string(offset), {"350 Restarting."})
+            .on("RETR c.bin", {"150 Opening BINARY mode data connection for c.bin (600 bytes)."},
+                ftp_data::send(""), {"226 Done."});
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string local;
+        ftp_script script;
+        int status;
+    } cases[] = {
+        {"the reply to RETR gives the size", {"-c"}, longer, retr_after_rest(1000), 1},
+        {"the listing gives the size",
+         {"-c", "-N"},
+         longer,
+         anonymous_unix_login()
+             .on("PASV", {})
+             .on("LIST", {"150 Here."},
+                 ftp_data::send("-rw-r--r-- 1 u g 600 Jan  5  2001 c.bin\r\n"), {"226 Done."}),
+         1},
+        {"equal sizes", {"-c"}, as_long, retr_after_rest(600), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("work/c.bin", c.local);
+        ftp_fixture server;
+        server.add(c.script);
+        std::vector<std::string> args = c.args;
+        args.push_back(server.url("/c.bin"));
+        process_result r = run(args);
+        EXPECT_EQ(r.exit_status, c.status) << r.err;
+        EXPECT_EQ(r.err.find("c.bin: The local file is longer than the remote file; refusing to "
+                             "continue.\n") != std::string::npos,
+                  c.status == 1)
+            << r.err;
+        EXPECT_EQ(dir_.read("work/c.bin"), c.local);
+        const std::vector<std::string> sent = server.commands();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "RETR c.bin"),
+                  c.script.exchanges.back().expect == "RETR c.bin" ? 1 : 0);
+    }
+}
+
+// The listing that a time-stamping run reads goes to a file of its own,
+// removed after use: a .listing of the user's beside the file is neither
+// written nor removed. Kept listings (-nr) are .listing itself, as asked.
+TEST_F(FtpProgram, UsersListingSurvivesUnlessListingsAreKept) {
+    const std::string listing = "-rw-r--r-- 1 u g 4 Jan  5  2001 c.bin\r\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string listing_after;
+    } cases[] = {
+        {"listings removed", {"-N"}, "notes\n"},
+        {"listings kept", {"-N", "-nr"}, listing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_.file("work/c.bin"));
+        dir_.write("work/.listing", "notes\n");
+        ftp_fixture server;
+        server.add(
+            anonymous_unix_login()
+                .on("CWD /pub", {"250 OK"})
+                .on("PASV", {})
+                .on("LIST", {"150 Here."}, ftp_data::send(listing), {"226 Done."})
+                .on("PASV", {})
+                .on("RETR c.bin", {"150 Here (4 bytes)."}, ftp_data::send("data"), {"226 Done."}));
+        std::vector<std::string> args = c.args;
+        args.push_back(server.url("/pub/c.bin"));
+        process_result r = run(args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(dir_.read("work/c.bin"), "data");
+        EXPECT_EQ(dir_.read("work/.listing"), c.listing_after);
+        EXPECT_EQ(directory_names(dir_.file("work")),
+                  (std::vector<std::string>{".listing", "c.bin"}));
+    }
+}
+
+// A time-stamping update over FTP replaces the saved copy only when the new
+// one is whole: a write past the file size limit leaves the old copy as it
+// was (its mode and time too), with nothing beside it, and status 1.
+TEST_F(FtpProgram, UpdateKeepsTheSavedCopyUntilTheNewOneIsWhole) {
+    const std::string old_copy = random_bytes(5000, 31);
+    const std::string body = random_bytes(20000, 32);
+    const time_t local_time = 946684800, listed_time = 978652800; // 2000-01-01, 2001-01-05
+    const struct {
+        const char* name;
+        std::optional<long long> file_size_limit;
+    } cases[] = {{"whole", std::nullopt}, {"past the file size limit", 10000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("work/c.bin", old_copy);
+        ASSERT_EQ(chmod(dir_.file("work/c.bin").c_str(), 0640), 0);
+        const struct timespec times[2] = {{local_time, 0}, {local_time, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir_.file("work/c.bin").c_str(), times, 0), 0);
+        ftp_fixture server;
+        server.add(anonymous_unix_login()
+                       .on("PASV", {})
+                       .on("LIST", {"150 Here."},
+                           ftp_data::send("-rw-r--r-- 1 u g 20000 Jan  5  2001 c.bin\r\n"),
+                           {"226 Done."})
+                       .on("PASV", {})
+                       .on("RETR c.bin", {"150 Here (20000 bytes)."}, ftp_data::send(body),
+                           {"226 Done."}));
+        process_result r = run({"-N", server.url("/c.bin")}, c.file_size_limit);
+        EXPECT_EQ(directory_names(dir_.file("work")), std::vector<std::string>{"c.bin"});
+        struct stat st;
+        ASSERT_EQ(stat(dir_.file("work/c.bin").c_str(), &st), 0);
+        if (!c.file_size_limit) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_TRUE(dir_.read("work/c.bin") == body);
+            EXPECT_EQ(st.st_mtime, listed_time);
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("c.bin: File too large, closing control connection.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(dir_.read("work/c.bin") == old_copy);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtime, local_time);
+    }
 }
 
 } // namespace

@@ -126,17 +126,21 @@ TEST_F(HttpHardening, RangeAndUnsatisfiableAnswersOnARetry) {
 }
 
 // A 416 proves a file complete only by its total, or, with no total, for a
-// file the continue option found on disk.
+// file the continue option found on disk; a smaller total shows the file
+// longer than the document, which is refused as well.
 TEST_F(HttpHardening, UnsatisfiableRangeThatProvesTheFileComplete) {
     struct proven_case {
         const char* name;
         std::string answer;
         bool complete;
+        bool longer;
     } cases[] = {
-        {"total equal", http_response(416, "RNS", {"Content-Range: bytes */4"}, "no"), true},
-        {"total smaller", http_response(416, "RNS", {"Content-Range: bytes */3"}, "no"), true},
-        {"no total", http_response(416, "RNS", {}, "no"), true},
-        {"total larger", http_response(416, "RNS", {"Content-Range: bytes */5"}, "no"), false},
+        {"total equal", http_response(416, "RNS", {"Content-Range: bytes */4"}, "no"), true, false},
+        {"total smaller", http_response(416, "RNS", {"Content-Range: bytes */3"}, "no"), false,
+         true},
+        {"no total", http_response(416, "RNS", {}, "no"), true, false},
+        {"total larger", http_response(416, "RNS", {"Content-Range: bytes */5"}, "no"), false,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +150,10 @@ TEST_F(HttpHardening, UnsatisfiableRangeThatProvesTheFileComplete) {
         auto r = run({"-c", "-t", "1", server.url("/g")});
         EXPECT_EQ(r.exit_status, c.complete ? 0 : 1) << r.err;
         EXPECT_EQ(contains(r.err, "The file is already fully retrieved"), c.complete) << r.err;
+        EXPECT_EQ(contains(r.err, "g: The local file is longer than the remote file; "
+                                  "refusing to continue.\n"),
+                  c.longer)
+            << r.err;
         EXPECT_EQ(work_.read("g"), "abcd");
     }
 }

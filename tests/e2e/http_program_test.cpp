@@ -1,7 +1,9 @@
 // HTTP downloads through the built programs against the loopback server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -585,6 +587,94 @@ TEST_F(HttpProgram, TwoTerminationSignalsWriteWhatArrivedOnce) {
             EXPECT_TRUE(work_.read("big.bin") == body.substr(0, stall_burst))
                 << work_.read("big.bin").value_or("").size();
             std::remove(work_.file("big.bin").c_str());
+        }
+    }
+}
+
+// How a time-stamping update of an existing file ends.
+enum class update_end { whole, file_size_limit, signal };
+
+// A time-stamping update never destroys the saved copy: the new one takes
+// its place only when whole (with the old one's permission bits and the
+// server's time), and a write that fails or a termination signal in the
+// middle leaves the old copy as it was and nothing else beside it.
+TEST_F(HttpProgram, UpdateKeepsTheSavedCopyUntilTheNewOneIsWhole) {
+    const std::string old_copy = vrelt_test::random_bytes(5000, 21);
+    const std::string body = vrelt_test::random_bytes(20000, 22);
+    const std::string modified = "Last-Modified: Mon, 01 Jan 2001 00:00:00 GMT";
+    const time_t remote_time = 978307200, local_time = 946684800;
+    const struct {
+        const char* name;
+        update_end end;
+        const char* program;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"whole", update_end::whole, VRELTSSL_PATH, {"-N"}},
+        {"past the file size limit", update_end::file_size_limit, VRELTSSL_PATH, {"-N"}},
+        {"past the file size limit, dot display",
+         update_end::file_size_limit,
+         VRELTDOT_PATH,
+         {"-N"}},
+        {"continued from the start, past the file size limit",
+         update_end::file_size_limit,
+         VRELTSSL_PATH,
+         {"-c", "-N"}},
+        {"terminated while the server stalls", update_end::signal, VRELTSSL_PATH, {"-N"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work_.file("site"));
+        std::filesystem::create_directory(work_.file("site"));
+        work_.write("site/f", old_copy);
+        ASSERT_EQ(chmod(work_.file("site/f").c_str(), 0640), 0);
+        const struct timespec times[2] = {{local_time, 0}, {local_time, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, work_.file("site/f").c_str(), times, 0), 0);
+
+        http_fixture server;
+        server.add(http_script().respond(http_response(200, "OK", {modified}, body)));
+        if (c.end == update_end::signal)
+            server.add(http_script()
+                           .read_request()
+                           .send("HTTP/1.0 200 OK\r\nContent-Length: 20000\r\n" + modified +
+                                 "\r\n\r\n" + body.substr(0, 5000))
+                           .hold());
+        else
+            server.add(http_script().respond(http_response(200, "OK", {modified}, body)));
+        std::vector<std::string> args = c.args;
+        args.push_back(server.url("/f"));
+        process_options options = test_ca_run_options(work_.file("site"), args);
+        if (c.end == update_end::file_size_limit)
+            options.file_size_limit = 10000;
+        if (c.end == update_end::signal) {
+            options.signal_number = SIGTERM;
+            options.signal_on_output = "Remote file is newer, retrieving.";
+            options.signal_after = std::chrono::milliseconds(700);
+        }
+        auto r = process_run(c.program, options);
+        EXPECT_EQ(vrelt_test::directory_names(work_.file("site")), std::vector<std::string>{"f"})
+            << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(work_.file("site/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        switch (c.end) {
+        case update_end::whole:
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_TRUE(work_.read("site/f") == body);
+            EXPECT_EQ(st.st_mtime, remote_time);
+            break;
+        case update_end::file_size_limit:
+            EXPECT_EQ(r.exit_status, 1) << r.err;
+            EXPECT_NE(r.err.find("Cannot write to `f' (File too large).\n"), std::string::npos)
+                << r.err;
+            EXPECT_TRUE(work_.read("site/f") == old_copy);
+            EXPECT_EQ(st.st_mtime, local_time);
+            break;
+        case update_end::signal:
+            ASSERT_TRUE(r.signal_sent) << r.err;
+            EXPECT_EQ(r.exit_status, 3) << r.err;
+            EXPECT_TRUE(work_.read("site/f") == old_copy);
+            EXPECT_EQ(st.st_mtime, local_time);
+            break;
         }
     }
 }

@@ -108,6 +108,18 @@ TEST_F(RealServers, RangeContinuesAPartialFile) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_NE(r.err.find("The file is already fully retrieved"), std::string::npos) << r.err;
         EXPECT_TRUE(local(big.name) == big.data);
+        // and so is a longer one, which is neither complete nor continued
+        const std::string longer = big.data + "and more";
+        work_.write(big.name, longer);
+        r = run({"-c", tls ? web_->https_url("/" + big.name) : web_->url("/" + big.name)});
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("416 Requested Range Not Satisfiable"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(big.name + ": The local file is longer than the remote file; "
+                                        "refusing to continue.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("fully retrieved"), std::string::npos) << r.err;
+        EXPECT_TRUE(local(big.name) == longer);
         std::remove(work_.file(big.name).c_str());
     }
 }

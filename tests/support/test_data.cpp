@@ -1,5 +1,7 @@
 #include "test_data.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -73,6 +75,15 @@ std::string repeated(std::string_view unit, size_t size) {
     while (s.size() < size)
         s += unit;
     return s;
+}
+
+std::vector<std::string> directory_names(const std::string& path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace vrelt_test

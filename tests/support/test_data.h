@@ -1,12 +1,13 @@
 // Data helpers shared by the tests: reproducible pseudo-random bytes, an MD5
 // independent of the program's own, the whole text of a stdio stream, files
-// read and written whole, and CR LF line ends for transcripts.
+// read and written whole, the entries of a directory, and CR LF line ends for transcripts.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrelt_test {
 
@@ -35,5 +36,9 @@ std::string crlf(std::string_view text);
 
 // `unit` repeated until the text is at least `size` bytes long.
 std::string repeated(std::string_view unit, size_t size);
+
+// The names of the entries of the directory at path, sorted (none when it
+// cannot be read): what a run left there, temporary files included.
+std::vector<std::string> directory_names(const std::string& path);
 
 } // namespace vrelt_test

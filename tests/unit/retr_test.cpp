@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -525,6 +526,106 @@ TEST_F(ToolkitTest, DestinationOfALocalFile) {
     EXPECT_EQ(dir_.read("a/b/f"), "");
     EXPECT_EQ(dir_.read("a/b/f.1"), "new+more");
     EXPECT_TRUE(d.close()); // a second close does nothing
+}
+
+// An update writes beside the saved copy, which the new copy replaces only
+// when committed, and only while a regular file stands at the name; whatever
+// the ending, nothing else is left in the directory.
+TEST_F(ToolkitTest, UpdateReplacesTheSavedCopyOnlyWhenCommitted) {
+    enum class meanwhile { nothing, link, directory };
+    struct update_case {
+        const char* name;
+        bool commit;
+        meanwhile put;
+        bool backups;
+        std::optional<std::string> after; // f's content; none: what was put there stays
+        int error;                        // of a commit that fails
+        std::vector<std::string> names;   // in the directory after
+    } const cases[] = {
+        {"committed", true, meanwhile::nothing, false, "new", 0, {"f"}},
+        {"committed with backups", true, meanwhile::nothing, true, "new", 0, {"f", "f.1"}},
+        {"never committed", false, meanwhile::nothing, false, "old", 0, {"f"}},
+        {"a link put at the name", true, meanwhile::link, false, std::nullopt, ELOOP, {"f"}},
+        {"a directory put at the name",
+         true,
+         meanwhile::directory,
+         false,
+         std::nullopt,
+         EISDIR,
+         {"f"}},
+    };
+    opt.timestamping = 1;
+    for (const update_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.file("d"));
+        ASSERT_EQ(mkdir("d", 0700), 0);
+        dir_.write("d/f", "old");
+        ASSERT_EQ(chmod("d/f", 0640), 0);
+        opt.backups = c.backups;
+        {
+            document_destination d;
+            ASSERT_EQ(d.open("d/f", 0), RC_OK);
+            EXPECT_TRUE(d.replacing());
+            std::fputs("new", d.stream());
+            EXPECT_TRUE(d.close());
+            EXPECT_EQ(dir_.read("d/f"), "old");
+            const std::vector<std::string> writing = vrelt_test::directory_names("d");
+            ASSERT_EQ(writing.size(), 2u);
+            EXPECT_TRUE(writing[0].starts_with(".vrelt-update-")) << writing[0];
+            if (c.put != meanwhile::nothing) {
+                ASSERT_EQ(unlink("d/f"), 0);
+                ASSERT_EQ(
+                    c.put == meanwhile::link ? symlink("elsewhere", "d/f") : mkdir("d/f", 0700), 0);
+            }
+            if (c.commit) {
+                EXPECT_EQ(d.commit(), c.error == 0);
+                EXPECT_EQ(d.os_error(), c.error);
+                EXPECT_FALSE(d.replacing());
+            }
+        }
+        EXPECT_EQ(vrelt_test::directory_names("d"), c.names);
+        struct stat st;
+        ASSERT_EQ(lstat("d/f", &st), 0);
+        if (c.after) {
+            EXPECT_EQ(dir_.read("d/f"), *c.after);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        } else {
+            EXPECT_EQ(c.put == meanwhile::link ? S_ISLNK(st.st_mode) : S_ISDIR(st.st_mode), true);
+        }
+        if (c.backups) {
+            EXPECT_EQ(dir_.read("d/f.1"), "old");
+        }
+    }
+}
+
+// Only an update of a file that is there, from its start, replaces it; every
+// other document is written in place, and commit has nothing to do.
+TEST_F(ToolkitTest, OtherDocumentsAreWrittenInPlace) {
+    struct in_place_case {
+        const char* name;
+        bool timestamping;
+        int64_t offset;
+        bool exists;
+        std::string after;
+    } const cases[] = {
+        {"without time-stamping", false, 0, true, "new"},
+        {"continued", true, 3, true, "oldnew"},
+        {"a new file", true, 0, false, "new"},
+    };
+    for (const in_place_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove("f");
+        if (c.exists)
+            dir_.write("f", "old");
+        opt.timestamping = c.timestamping;
+        document_destination d;
+        ASSERT_EQ(d.open("f", c.offset), RC_OK);
+        EXPECT_FALSE(d.replacing());
+        std::fputs("new", d.stream());
+        EXPECT_TRUE(d.commit());
+        EXPECT_EQ(dir_.read("f"), c.after);
+        EXPECT_EQ(vrelt_test::directory_names("."), std::vector<std::string>{"f"});
+    }
 }
 
 TEST_F(ToolkitTest, DestinationThatCannotBeOpened) {
