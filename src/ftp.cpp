@@ -1085,7 +1085,9 @@ status_code ftp_fetch_matching(url_record& u, ftp_connection& con, glob_action a
     if (!entries.empty()) {
         fetched = ftp_fetch_entries(u, entries, con);
     } else if (action == glob_action::match) {
-        log_format(LEVEL_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
+        // Like a missing file: the URL names nothing that was retrieved.
+        log_format(LEVEL_NOT_QUIET, "No matches on pattern `%s'.\n", u.file.c_str());
+        return RC_NO_SUCH_FILE;
     } else if (u.file.empty()) {
         // An empty directory (or one whose files were all rejected) is done:
         // there is no file of its own to request, and a RETR needs a name.

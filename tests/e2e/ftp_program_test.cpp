@@ -198,4 +198,20 @@ TEST_F(FtpProgram, TimeStampingWithAnUnknownListedSizeGoesByTheTime) {
     EXPECT_EQ(retrieved, std::vector<std::string>{"0 RETR f.txt"});
 }
 
+// A pattern that matches nothing retrieves nothing: a URL not retrieved, as a
+// missing file is, and said even without -v.
+TEST_F(FtpProgram, PatternWithoutAMatchFails) {
+    ftp_fixture server;
+    server.add(anonymous_unix_login()
+                   .on("CWD /pub", {"250 OK"})
+                   .on("PASV", {})
+                   .on("LIST", {"150 Here."},
+                       ftp_data::send("-rw-r--r-- 1 u g 3 Jan  5  2001 a.tar\r\n"), {"226 Done."}));
+    process_result r = run({"-nv", "-nH", server.url("/pub/*.zip")});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("No matches on pattern `*.zip'.\n"), std::string::npos) << r.err;
+    for (const std::string& c : server.commands())
+        EXPECT_FALSE(c.starts_with("RETR")) << c;
+}
+
 } // namespace
