@@ -153,6 +153,15 @@ void mode_set_nofollow(const std::string& name, int mode) {
         log_debug("chmod %s: %s\n", name.c_str(), std::strerror(errno));
 }
 
+// An existing file its owner cannot write (a read-only copy of an earlier
+// run) gets the owner's write bit and keeps its other bits: a resumed or
+// repeated download leaves the mode the user gave the file.
+void owner_write_ensure(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+        mode_set_nofollow(name, static_cast<int>((st.st_mode & 07777) | S_IWUSR));
+}
+
 void time_set_nofollow(const std::string& name, time_t t) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = t;
@@ -536,9 +545,7 @@ int pass_output_open(const url_record& u, ftp_connection& con, int64_t restval, 
     if (own_file) {
         if (refuse_symlink(local))
             return ELOOP;
-        // An existing read-only copy must still be rewritable.
-        if (file_exists(local))
-            mode_set_nofollow(local, 0600);
+        owner_write_ensure(local);
     }
     if (con.cmd & DO_LIST) {
         out.listing = listing_file_open(local);

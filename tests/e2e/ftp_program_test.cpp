@@ -4,6 +4,9 @@
 // no command the URL did not name is sent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,6 +215,35 @@ TEST_F(FtpProgram, PatternWithoutAMatchFails) {
     EXPECT_NE(r.err.find("No matches on pattern `*.zip'.\n"), std::string::npos) << r.err;
     for (const std::string& c : server.commands())
         EXPECT_FALSE(c.starts_with("RETR")) << c;
+}
+
+// Continuing a file leaves its mode as the user had it; one its owner could
+// not write gets the owner's write bit alone.
+TEST_F(FtpProgram, ContinuedFileKeepsItsMode) {
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {{"644", "644"}, {"640", "640"}, {"444", "644"}};
+    const std::string file = dir_.file("work/f.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        dir_.write("work/f.bin", "01234");
+        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(std::stoi(c.before, nullptr, 8))), 0);
+        ftp_fixture server;
+        server.add(anonymous_unix_login()
+                       .on("PASV", {})
+                       .on("REST 5", {"350 Restarting at 5."})
+                       .on("RETR f.bin", {"150 Here."}, ftp_data::send("56789"), {"226 Done."}));
+        process_result r = run({"-c", "-nH", server.url("/f.bin")});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(dir_.read("work/f.bin"), "0123456789");
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+        EXPECT_STREQ(mode, c.after);
+        std::filesystem::remove(file);
+    }
 }
 
 } // namespace
