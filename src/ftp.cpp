@@ -618,8 +618,8 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
     if (write_errno) {
         // The output document, when it took the body, is what failed.
         const std::string failed = out.listing ? *u.local : written_name(*u.local);
-        log_format(LEVEL_NOT_QUIET, "%s: %s, closing control connection.\n", failed.c_str(),
-                   std::strerror(write_errno));
+        step_failed("%s: %s, closing control connection.\n", failed.c_str(),
+                    std::strerror(write_errno));
         control_close(con);
         return RC_FILE_WRITE_ERROR;
     }

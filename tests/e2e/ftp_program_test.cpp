@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,10 +21,12 @@ namespace {
 
 class FtpProgram : public ::testing::Test {
   protected:
-    process_result run(std::vector<std::string> args) {
+    process_options options(std::vector<std::string> args) const {
         args.insert(args.begin(), {"-t", "1", "-T", "10", "--passive-ftp"});
-        process_options o = dir_.options(std::move(args));
-        return process_run(VRELTSSL_PATH, o);
+        return dir_.options(std::move(args));
+    }
+    process_result run(std::vector<std::string> args) const {
+        return process_run(VRELTSSL_PATH, options(std::move(args)));
     }
     program_sandbox dir_;
 };
@@ -243,6 +246,28 @@ TEST_F(FtpProgram, ContinuedFileKeepsItsMode) {
         std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
         EXPECT_STREQ(mode, c.after);
         std::filesystem::remove(file);
+    }
+}
+
+// A write that fails in the middle of the display ends its line first: the
+// message starts a line of its own.
+TEST_F(FtpProgram, WriteFailureMessageStartsItsOwnLine) {
+    for (const char* program : {VRELTSSL_PATH, VRELTDOT_PATH}) {
+        SCOPED_TRACE(program);
+        ftp_fixture server;
+        server.add(anonymous_unix_login()
+                       .on("PASV", {})
+                       .on("RETR data.bin", {"150 Here."}, ftp_data::send(std::string(20000, 'd')),
+                           {"226 Done."}));
+        process_options o = options({"-nH", server.url("/data.bin")});
+        o.file_size_limit = 10000;
+        o.ignored_signals = {SIGXFSZ};
+        process_result r = process_run(program, o);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("\ndata.bin: File too large, closing control connection.\n"),
+                  std::string::npos)
+            << r.err;
+        std::filesystem::remove(dir_.file("work/data.bin"));
     }
 }
 
