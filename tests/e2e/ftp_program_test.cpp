@@ -171,37 +171,48 @@ TEST_F(FtpProgram, UsersFileWhereADirectoryIsNeededStays) {
         << r.err;
 }
 
-// An NT listing writes its sizes with grouping marks ("1,234"), which says
-// nothing of the size: the second -N run goes by the time alone and fetches
+// A size written with grouping marks ("1,234") says nothing of the size, in
+// either listing form: the second -N run goes by the time alone and fetches
 // nothing.
 TEST_F(FtpProgram, TimeStampingWithAnUnknownListedSizeGoesByTheTime) {
-    ftp_fixture server;
-    const std::string listing = "01-05-01  10:20PM                 1,234 f.txt\r\n";
-    auto nt_login_and_listing = [&] {
-        return ftp_script()
-            .on("USER anonymous", {"331 Password please."})
-            .on("PASS", {"230 Logged in."})
-            .on("SYST", {"215 Windows_NT"})
-            .on("PWD", {"257 \"/\" is the current directory"})
-            .on("TYPE I", {"200 Binary."})
-            .on("PASV", {})
-            .on("LIST", {"150 Here."}, ftp_data::send(listing), {"226 Done."});
+    const struct {
+        const char* what;
+        const char* system;
+        std::string listing;
+    } cases[] = {
+        {"NT", "215 Windows_NT", "01-05-01  10:20PM                 1,234 f.txt\r\n"},
+        {"Unix", "215 UNIX Type: L8", "-rw-r--r--   1 u  g   1,234 Jan  5  2001 f.txt\r\n"},
     };
-    server.add(nt_login_and_listing()
-                   .on("PASV", {})
-                   .on("RETR f.txt", {"150 Here."}, ftp_data::send(std::string(1234, 'x')),
-                       {"226 Done."}));
-    server.add(nt_login_and_listing());
-    for (int run_number = 1; run_number <= 2; ++run_number) {
-        process_result r = run({"-N", "-nH", "-v", server.url("/f.txt")});
-        EXPECT_EQ(r.exit_status, 0) << "run " << run_number << ": " << r.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ftp_fixture server;
+        auto login_and_listing = [&] {
+            return ftp_script()
+                .on("USER anonymous", {"331 Password please."})
+                .on("PASS", {"230 Logged in."})
+                .on("SYST", {c.system})
+                .on("PWD", {"257 \"/\" is the current directory"})
+                .on("TYPE I", {"200 Binary."})
+                .on("PASV", {})
+                .on("LIST", {"150 Here."}, ftp_data::send(c.listing), {"226 Done."});
+        };
+        server.add(login_and_listing()
+                       .on("PASV", {})
+                       .on("RETR f.txt", {"150 Here."}, ftp_data::send(std::string(1234, 'x')),
+                           {"226 Done."}));
+        server.add(login_and_listing());
+        for (int run_number = 1; run_number <= 2; ++run_number) {
+            process_result r = run({"-N", "-nH", "-v", server.url("/f.txt")});
+            EXPECT_EQ(r.exit_status, 0) << "run " << run_number << ": " << r.err;
+        }
+        EXPECT_EQ(dir_.read("work/f.txt"), std::string(1234, 'x'));
+        std::vector<std::string> retrieved;
+        for (const recorded_command& c : server.recorded())
+            if (c.text.starts_with("RETR"))
+                retrieved.push_back(std::to_string(c.connection) + " " + c.text);
+        EXPECT_EQ(retrieved, std::vector<std::string>{"0 RETR f.txt"});
+        std::filesystem::remove(dir_.file("work/f.txt"));
     }
-    EXPECT_EQ(dir_.read("work/f.txt"), std::string(1234, 'x'));
-    std::vector<std::string> retrieved;
-    for (const recorded_command& c : server.recorded())
-        if (c.text.starts_with("RETR"))
-            retrieved.push_back(std::to_string(c.connection) + " " + c.text);
-    EXPECT_EQ(retrieved, std::vector<std::string>{"0 RETR f.txt"});
 }
 
 // A pattern that matches nothing retrieves nothing: a URL not retrieved, as a
