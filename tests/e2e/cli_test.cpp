@@ -392,10 +392,9 @@ TEST_F(CommandLine, BadValuesAreReportedAndTheRunGoesOn) {
     auto r = run({"--tries=x", "-Q", "1.5m", "--dot-style=tera"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "vreltssl: tries: Invalid specification `x'.\n"
+                     "quota: Invalid specification `1.5m'\n"
                      "vreltssl: dotstyle: Invalid specification `tera'.\n");
-    EXPECT_EQ(r.out, "quota: Invalid specification `1.5m'\n"
-                     "vreltssl: missing URL\n" +
-                         usage() + try_line());
+    EXPECT_EQ(r.out, "vreltssl: missing URL\n" + usage() + try_line());
 }
 
 // ---------------------------------------------------------------- -e and -n
@@ -416,7 +415,7 @@ TEST_F(CommandLine, ExecuteLines) {
         {{"-e", "nosuchkey = 1", url()}, 1, "", "vreltssl: nosuchkey = 1: invalid command\n"},
         {{"-e", "tries", url()}, 1, "", "vreltssl: tries: invalid command\n"},
         {{"-e", "tries = many", url()}, 1, "", "vreltssl: tries: Invalid specification `many'.\n"},
-        {{"-e", "quota = 5kb", url()}, 1, "quota: Invalid specification `5kb'\n", ""},
+        {{"-e", "quota = 5kb", url()}, 1, "", "quota: Invalid specification `5kb'\n"},
         {{"-e", "header = X: \r\nY: 1", url()},
          1,
          "",
