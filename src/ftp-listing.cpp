@@ -196,6 +196,19 @@ clock_and_time unix_year_or_time(std::string_view token) {
     return r;
 }
 
+// A size as the listing writes it: decimal digits only. Anything else (a
+// sign, a grouping mark) says nothing reliable about the file, so the size is
+// unknown rather than a wrong or negative length.
+std::optional<int64_t> plain_size(std::string_view token) {
+    int64_t size = 0;
+    for (char c : token) {
+        if (!is_digit(c))
+            return std::nullopt;
+        size = saturated_digit(size, c);
+    }
+    return size;
+}
+
 // One line of the Unix form, or none when it is skipped.
 std::optional<ftp_file_entry> unix_line_parse(std::string_view line, bool implicit_perms,
                                               const struct tm& now) {
@@ -239,18 +252,20 @@ std::optional<ftp_file_entry> unix_line_parse(std::string_view line, bool implic
     if (!month)
         return malformed();
 
-    // The size ends two characters before the month (one blank between them).
+    // The size is the field that ends two characters before the month (one
+    // blank between them). Only digits make it a size: "1,234" is no 234.
     size_t month_at = fields.offset_of(*token);
     if (month_at < 2)
         return malformed();
-    size_t i = month_at - 2;
-    while (i > 0 && is_digit(line[i]))
-        --i;
-    if (i == 0)
-        return malformed();
-    for (size_t k = i + 1; k <= month_at - 2; ++k)
-        e.size = saturated_digit(e.size, line[k]);
-    e.size_known = i < month_at - 2;
+    const size_t size_end = month_at - 1;
+    size_t size_start = size_end;
+    while (size_start > 0 && line[size_start - 1] != ' ')
+        --size_start;
+    std::optional<int64_t> size = plain_size(line.substr(size_start, size_end - size_start));
+    if (size && size_start == 0)
+        return malformed(); // digits from the start of the line: no type, no permissions
+    e.size_known = size && size_end > size_start;
+    e.size = e.size_known ? *size : 0;
     log_debug("month: %s; ", unix_months[static_cast<size_t>(*month)].data());
 
     std::optional<std::string_view> day_token = fields.token();
@@ -299,19 +314,6 @@ std::optional<ftp_file_entry> unix_line_parse(std::string_view line, bool implic
     e.tstamp = local_time_build(year, *month, day, when.hour, when.minute, when.second);
     log_debug("\n");
     return e;
-}
-
-// A size as the listing writes it: decimal digits only. Anything else (a
-// sign, a grouping mark) says nothing reliable about the file, so the size is
-// unknown rather than a wrong or negative length.
-std::optional<int64_t> plain_size(std::string_view token) {
-    int64_t size = 0;
-    for (char c : token) {
-        if (!is_digit(c))
-            return std::nullopt;
-        size = saturated_digit(size, c);
-    }
-    return size;
 }
 
 // "hh:mmAM", "hh:mmPM" or a 24-hour "hh:mm"; 12:05AM is 00:05, 12:05PM 12:05.

@@ -153,6 +153,15 @@ void mode_set_nofollow(const std::string& name, int mode) {
         log_debug("chmod %s: %s\n", name.c_str(), std::strerror(errno));
 }
 
+// An existing file its owner cannot write (a read-only copy of an earlier
+// run) gets the owner's write bit and keeps its other bits: a resumed or
+// repeated download leaves the mode the user gave the file.
+void owner_write_ensure(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+        mode_set_nofollow(name, static_cast<int>((st.st_mode & 07777) | S_IWUSR));
+}
+
 void time_set_nofollow(const std::string& name, time_t t) {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = t;
@@ -540,8 +549,8 @@ int pass_output_open(const url_record& u, ftp_connection& con, int64_t restval, 
         // An existing read-only copy must still be rewritable; a replacement
         // leaves the old copy as it is.
         const bool replaced = !(con.cmd & DO_LIST) && update_replaces(local, restval);
-        if (file_exists(local) && !replaced)
-            mode_set_nofollow(local, 0600);
+        if (!replaced)
+            owner_write_ensure(local);
     }
     if (con.cmd & DO_LIST) {
         out.listing = listing_file_open(local);
@@ -614,8 +623,8 @@ status_code pass_transfer(const url_record& u, ftp_connection& con, data_ports& 
     if (write_errno) {
         // The output document, when it took the body, is what failed.
         const std::string failed = out.listing ? *u.local : written_name(*u.local);
-        log_format(LEVEL_NOT_QUIET, "%s: %s, closing control connection.\n", failed.c_str(),
-                   std::strerror(write_errno));
+        step_failed("%s: %s, closing control connection.\n", failed.c_str(),
+                    std::strerror(write_errno));
         local_write_failure_note();
         control_close(con);
         return RC_FILE_WRITE_ERROR;
@@ -1158,7 +1167,9 @@ status_code ftp_fetch_matching(url_record& u, ftp_connection& con, glob_action a
     if (!entries.empty()) {
         fetched = ftp_fetch_entries(u, entries, con);
     } else if (action == glob_action::match) {
-        log_format(LEVEL_VERBOSE, "No matches on pattern `%s'.\n", u.file.c_str());
+        // Like a missing file: the URL names nothing that was retrieved.
+        log_format(LEVEL_NOT_QUIET, "No matches on pattern `%s'.\n", u.file.c_str());
+        return RC_NO_SUCH_FILE;
     } else if (u.file.empty()) {
         // An empty directory (or one whose files were all rejected) is done:
         // there is no file of its own to request, and a RETR needs a name.

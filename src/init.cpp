@@ -49,9 +49,10 @@ void invalid_specification(std::string_view key, std::string_view value) {
                  text(value).c_str());
 }
 
-// The byte-count and time-period parsers print on the standard output, key first.
-void invalid_specification_stdout(std::string_view key, std::string_view value) {
-    std::fprintf(stdout, "%s: Invalid specification `%s'\n", text(key).c_str(),
+// The byte-count and time-period parsers' message, key first. On the
+// standard error as every other: the standard output may carry a document.
+void invalid_specification_unnamed(std::string_view key, std::string_view value) {
+    std::fprintf(stderr, "%s: Invalid specification `%s'\n", text(key).c_str(),
                  text(value).c_str());
 }
 
@@ -396,7 +397,7 @@ bool byte_count_parse(std::string_view value, int64_t& result) {
 int value_byte_count(std::string_view key, std::string_view value, const option_field& field) {
     int64_t n;
     if (!byte_count_parse(value, n)) {
-        invalid_specification_stdout(key, value);
+        invalid_specification_unnamed(key, value);
         return 0;
     }
     field_ref<int64_t>(field) = n;
@@ -407,7 +408,7 @@ int value_positive_byte_count(std::string_view key, std::string_view value,
                               const option_field& field) {
     int64_t n;
     if (!byte_count_parse(value, n) || n <= 0) {
-        invalid_specification_stdout(key, value);
+        invalid_specification_unnamed(key, value);
         return 0;
     }
     field_ref<int64_t>(field) = n;
@@ -444,7 +445,7 @@ int value_time_period(std::string_view key, std::string_view value, const option
         }
     }
     if (unit == 0 || n > INT_MAX / unit) {
-        invalid_specification_stdout(key, value);
+        invalid_specification_unnamed(key, value);
         return 0;
     }
     field_ref<int>(field) = static_cast<int>(n * unit);

@@ -183,6 +183,14 @@ void try_help_print() {
     std::exit(1);
 }
 
+// A value the user gave that its parser refuses (the parser has said why)
+// ends the run before anything is retrieved: going on with the old value
+// would drop what the user asked for, a wait or a quota, say.
+void option_apply(std::string_view key, std::string_view value) {
+    if (!option_set(key, value))
+        std::exit(1);
+}
+
 void execute_line(const char* line) {
     std::string key, value;
     int parsed = startup_line_parse(line, key, value);
@@ -192,8 +200,7 @@ void execute_line(const char* line) {
         std::fprintf(stderr, "%s: %s: invalid command\n", name(), line);
         std::exit(1);
     }
-    if (!option_set(key, value))
-        std::exit(1);
+    option_apply(key, value);
 }
 
 void no_letters_apply(const char* letters) {
@@ -206,7 +213,7 @@ void no_letters_apply(const char* letters) {
             std::printf("%s: illegal option -- `-n%c'\n", name(), *p);
             usage_error();
         }
-        option_set(found->key, found->value);
+        option_apply(found->key, found->value);
     }
 }
 
@@ -417,17 +424,17 @@ command_line command_line_parse(int argc, char** argv) {
             usage_error();
         switch (found->kind) {
         case OPT_SET:
-            option_set(found->key, found->value);
+            option_apply(found->key, found->value);
             break;
         case OPT_ARGUMENT:
-            option_set(found->key, optarg);
+            option_apply(found->key, optarg);
             break;
         case OPT_APPEND:
-            option_set(found->key, optarg);
+            option_apply(found->key, optarg);
             result.append_log = true;
             break;
         case OPT_WAITRETRY:
-            option_set(found->key, optarg);
+            option_apply(found->key, optarg);
             result.waitretry_given = true;
             break;
         case OPT_EXECUTE:

@@ -388,14 +388,45 @@ TEST_F(CommandLine, PosixlyCorrectEndsTheOptionsAtTheFirstUrl) {
     EXPECT_NE(r.err.find("\nFINISHED --"), std::string::npos) << r.err;
 }
 
-TEST_F(CommandLine, BadValuesAreReportedAndTheRunGoesOn) {
-    auto r = run({"--tries=x", "-Q", "1.5m", "--dot-style=tera"});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "vreltssl: tries: Invalid specification `x'.\n"
-                     "vreltssl: dotstyle: Invalid specification `tera'.\n");
-    EXPECT_EQ(r.out, "quota: Invalid specification `1.5m'\n"
-                     "vreltssl: missing URL\n" +
-                         usage() + try_line());
+// A value that its option refuses ends the run before any request, wherever
+// the option stands: its message on the standard error, nothing on the
+// standard output (where a document may go).
+TEST_F(CommandLine, BadValueEndsTheRunBeforeAnyRequest) {
+    struct row {
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"-t", "abc"}, "vreltssl: tries: Invalid specification `abc'.\n"},
+        {{"-w", "1.5"}, "wait: Invalid specification `1.5'\n"},
+        {{"--waitretry=2x"}, "waitretry: Invalid specification `2x'\n"},
+        {{"-T", "30s"}, "timeout: Invalid specification `30s'\n"},
+        {{"-Q", "bogus"}, "quota: Invalid specification `bogus'\n"},
+        {{"-l", "bogus"}, "vreltssl: reclevel: Invalid specification `bogus'.\n"},
+        {{"-Y", "maybe"}, "vreltssl: useproxy: Please specify on or off.\n"},
+        {{"--htmlify=bogus"}, "vreltssl: htmlify: Please specify on or off.\n"},
+        {{"--dot-style=tera"}, "vreltssl: dotstyle: Invalid specification `tera'.\n"},
+        {{"--header=No colon"}, "vreltssl: header: Invalid specification `No colon'.\n"},
+        {{"-U", ""}, "vreltssl: useragent: Invalid specification `'.\n"},
+        // The first refusal ends the run; a good value before it changes nothing.
+        {{"-t", "2", "--tries=x", "-w", "y"}, "vreltssl: tries: Invalid specification `x'.\n"},
+    };
+    http_fixture server;
+    server.add(http_script().respond(http_response(200, "OK", {}, "abc")));
+    for (const row& r : rows) {
+        std::vector<std::string> args = {server.url("/a.txt")};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        std::string options;
+        for (const std::string& o : r.options)
+            options += o + " ";
+        SCOPED_TRACE(options);
+        auto result = run(args);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, r.err);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(server.connection_count(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("work")));
 }
 
 // ---------------------------------------------------------------- -e and -n
@@ -416,7 +447,7 @@ TEST_F(CommandLine, ExecuteLines) {
         {{"-e", "nosuchkey = 1", url()}, 1, "", "vreltssl: nosuchkey = 1: invalid command\n"},
         {{"-e", "tries", url()}, 1, "", "vreltssl: tries: invalid command\n"},
         {{"-e", "tries = many", url()}, 1, "", "vreltssl: tries: Invalid specification `many'.\n"},
-        {{"-e", "quota = 5kb", url()}, 1, "quota: Invalid specification `5kb'\n", ""},
+        {{"-e", "quota = 5kb", url()}, 1, "", "quota: Invalid specification `5kb'\n"},
         {{"-e", "header = X: \r\nY: 1", url()},
          1,
          "",

@@ -81,11 +81,12 @@ TEST_F(StartupFiles, ErrorsNameTheFileAndLineAndTheRunGoesOn) {
     auto r = run({"-v", url()});
     const std::string rc = dir_.file("home") + "/.vreltrc";
     EXPECT_EQ(r.err, "vreltssl: Error in " + rc + " at line 2.\n" + "vreltssl: Error in " + rc +
-                         " at line 3.\n" + "vreltssl: Error in " + rc + " at line 4.\n" +
+                         " at line 3.\n" + "quota: Invalid specification `5kb'\n" +
+                         "vreltssl: Error in " + rc + " at line 4.\n" +
                          "vreltssl: robots: Please specify on or off.\n" + "vreltssl: Error in " +
                          rc + " at line 5.\n");
     // The last line still counted.
-    EXPECT_EQ(r.out, "quota: Invalid specification `5kb'\n" + verbose_and_quiet);
+    EXPECT_EQ(r.out, verbose_and_quiet);
 }
 
 TEST_F(StartupFiles, SameFileAsTheSystemFileIsReadOnce) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -23,10 +25,13 @@ namespace {
 
 class FtpProgram : public ::testing::Test {
   protected:
-    process_result run(std::vector<std::string> args,
-                       std::optional<long long> file_size_limit = std::nullopt) {
+    process_options options(std::vector<std::string> args) const {
         args.insert(args.begin(), {"-t", "1", "-T", "10", "--passive-ftp"});
-        process_options o = dir_.options(std::move(args));
+        return dir_.options(std::move(args));
+    }
+    process_result run(std::vector<std::string> args,
+                       std::optional<long long> file_size_limit = std::nullopt) const {
+        process_options o = options(std::move(args));
         o.file_size_limit = file_size_limit;
         return process_run(VRELTSSL_PATH, o);
     }
@@ -173,37 +178,115 @@ TEST_F(FtpProgram, UsersFileWhereADirectoryIsNeededStays) {
         << r.err;
 }
 
-// An NT listing writes its sizes with grouping marks ("1,234"), which says
-// nothing of the size: the second -N run goes by the time alone and fetches
+// A size written with grouping marks ("1,234") says nothing of the size, in
+// either listing form: the second -N run goes by the time alone and fetches
 // nothing.
 TEST_F(FtpProgram, TimeStampingWithAnUnknownListedSizeGoesByTheTime) {
-    ftp_fixture server;
-    const std::string listing = "01-05-01  10:20PM                 1,234 f.txt\r\n";
-    auto nt_login_and_listing = [&] {
-        return ftp_script()
-            .on("USER anonymous", {"331 Password please."})
-            .on("PASS", {"230 Logged in."})
-            .on("SYST", {"215 Windows_NT"})
-            .on("PWD", {"257 \"/\" is the current directory"})
-            .on("TYPE I", {"200 Binary."})
-            .on("PASV", {})
-            .on("LIST", {"150 Here."}, ftp_data::send(listing), {"226 Done."});
+    const struct {
+        const char* what;
+        const char* system;
+        std::string listing;
+    } cases[] = {
+        {"NT", "215 Windows_NT", "01-05-01  10:20PM                 1,234 f.txt\r\n"},
+        {"Unix", "215 UNIX Type: L8", "-rw-r--r--   1 u  g   1,234 Jan  5  2001 f.txt\r\n"},
     };
-    server.add(nt_login_and_listing()
-                   .on("PASV", {})
-                   .on("RETR f.txt", {"150 Here."}, ftp_data::send(std::string(1234, 'x')),
-                       {"226 Done."}));
-    server.add(nt_login_and_listing());
-    for (int run_number = 1; run_number <= 2; ++run_number) {
-        process_result r = run({"-N", "-nH", "-v", server.url("/f.txt")});
-        EXPECT_EQ(r.exit_status, 0) << "run " << run_number << ": " << r.err;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ftp_fixture server;
+        auto login_and_listing = [&] {
+            return ftp_script()
+                .on("USER anonymous", {"331 Password please."})
+                .on("PASS", {"230 Logged in."})
+                .on("SYST", {c.system})
+                .on("PWD", {"257 \"/\" is the current directory"})
+                .on("TYPE I", {"200 Binary."})
+                .on("PASV", {})
+                .on("LIST", {"150 Here."}, ftp_data::send(c.listing), {"226 Done."});
+        };
+        server.add(login_and_listing()
+                       .on("PASV", {})
+                       .on("RETR f.txt", {"150 Here."}, ftp_data::send(std::string(1234, 'x')),
+                           {"226 Done."}));
+        server.add(login_and_listing());
+        for (int run_number = 1; run_number <= 2; ++run_number) {
+            process_result r = run({"-N", "-nH", "-v", server.url("/f.txt")});
+            EXPECT_EQ(r.exit_status, 0) << "run " << run_number << ": " << r.err;
+        }
+        EXPECT_EQ(dir_.read("work/f.txt"), std::string(1234, 'x'));
+        std::vector<std::string> retrieved;
+        for (const recorded_command& c : server.recorded())
+            if (c.text.starts_with("RETR"))
+                retrieved.push_back(std::to_string(c.connection) + " " + c.text);
+        EXPECT_EQ(retrieved, std::vector<std::string>{"0 RETR f.txt"});
+        std::filesystem::remove(dir_.file("work/f.txt"));
     }
-    EXPECT_EQ(dir_.read("work/f.txt"), std::string(1234, 'x'));
-    std::vector<std::string> retrieved;
-    for (const recorded_command& c : server.recorded())
-        if (c.text.starts_with("RETR"))
-            retrieved.push_back(std::to_string(c.connection) + " " + c.text);
-    EXPECT_EQ(retrieved, std::vector<std::string>{"0 RETR f.txt"});
+}
+
+// A pattern that matches nothing retrieves nothing: a URL not retrieved, as a
+// missing file is, and said even without -v.
+TEST_F(FtpProgram, PatternWithoutAMatchFails) {
+    ftp_fixture server;
+    server.add(anonymous_unix_login()
+                   .on("CWD /pub", {"250 OK"})
+                   .on("PASV", {})
+                   .on("LIST", {"150 Here."},
+                       ftp_data::send("-rw-r--r-- 1 u g 3 Jan  5  2001 a.tar\r\n"), {"226 Done."}));
+    process_result r = run({"-nv", "-nH", server.url("/pub/*.zip")});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("No matches on pattern `*.zip'.\n"), std::string::npos) << r.err;
+    for (const std::string& c : server.commands())
+        EXPECT_FALSE(c.starts_with("RETR")) << c;
+}
+
+// Continuing a file leaves its mode as the user had it; one its owner could
+// not write gets the owner's write bit alone.
+TEST_F(FtpProgram, ContinuedFileKeepsItsMode) {
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {{"644", "644"}, {"640", "640"}, {"444", "644"}};
+    const std::string file = dir_.file("work/f.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        dir_.write("work/f.bin", "01234");
+        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(std::stoi(c.before, nullptr, 8))), 0);
+        ftp_fixture server;
+        server.add(anonymous_unix_login()
+                       .on("PASV", {})
+                       .on("REST 5", {"350 Restarting at 5."})
+                       .on("RETR f.bin", {"150 Here."}, ftp_data::send("56789"), {"226 Done."}));
+        process_result r = run({"-c", "-nH", server.url("/f.bin")});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(dir_.read("work/f.bin"), "0123456789");
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+        EXPECT_STREQ(mode, c.after);
+        std::filesystem::remove(file);
+    }
+}
+
+// A write that fails in the middle of the display ends its line first: the
+// message starts a line of its own.
+TEST_F(FtpProgram, WriteFailureMessageStartsItsOwnLine) {
+    for (const char* program : {VRELTSSL_PATH, VRELTDOT_PATH}) {
+        SCOPED_TRACE(program);
+        ftp_fixture server;
+        server.add(anonymous_unix_login()
+                       .on("PASV", {})
+                       .on("RETR data.bin", {"150 Here."}, ftp_data::send(std::string(20000, 'd')),
+                           {"226 Done."}));
+        process_options o = options({"-nH", server.url("/data.bin")});
+        o.file_size_limit = 10000;
+        o.ignored_signals = {SIGXFSZ};
+        process_result r = process_run(program, o);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
+        EXPECT_NE(r.err.find("\ndata.bin: File too large, closing control connection.\n"),
+                  std::string::npos)
+            << r.err;
+        std::filesystem::remove(dir_.file("work/data.bin"));
+    }
 }
 
 // A mirror whose file cannot be written (past the file size limit) keeps

@@ -268,22 +268,30 @@ TEST_F(FtpListing, WindowsNtLines) {
 }
 
 // Time-stamping compares only a size the listing wrote as a plain number: a
-// grouped or signed size is unknown, which a size of 0 is not.
+// grouped or signed size is unknown (and no part of it is read as the size),
+// which a size of 0 is not.
 TEST_F(FtpListing, SizeKnownOnlyWhenWrittenAsANumber) {
     struct size_case {
         const char* what;
         std::string line;
         bool nt;
         bool known;
+        int64_t size;
     };
     const std::vector<size_case> cases = {
-        {"NT plain number", nt_line("03-01-05  01:30AM", "1234", "f"), true, true},
-        {"NT empty file", nt_line("03-01-05  01:30AM", "0", "f"), true, true},
-        {"NT grouped digits", nt_line("03-01-05  01:30AM", "1,234", "f"), true, false},
-        {"NT signed size", nt_line("03-01-05  01:30AM", "-1", "f"), true, false},
-        {"Unix plain number", "-rw-r--r-- 1 u g 1234 Jan  5  2001 f", false, true},
-        {"Unix empty file", "-rw-r--r-- 1 u g 0 Jan  5  2001 f", false, true},
-        {"Unix two blanks before the month", "-rw-r--r-- 1 u g 1234  Jan 5 2001 f", false, false},
+        {"NT plain number", nt_line("03-01-05  01:30AM", "1234", "f"), true, true, 1234},
+        {"NT empty file", nt_line("03-01-05  01:30AM", "0", "f"), true, true, 0},
+        {"NT grouped digits", nt_line("03-01-05  01:30AM", "1,234", "f"), true, false, 0},
+        {"NT signed size", nt_line("03-01-05  01:30AM", "-1", "f"), true, false, 0},
+        {"Unix plain number", "-rw-r--r-- 1 u g 1234 Jan  5  2001 f", false, true, 1234},
+        {"Unix empty file", "-rw-r--r-- 1 u g 0 Jan  5  2001 f", false, true, 0},
+        {"Unix two blanks before the month", "-rw-r--r-- 1 u g 1234  Jan 5 2001 f", false, false,
+         0},
+        {"Unix grouped digits", "-rw-r--r-- 1 u g 1,234 Jan  5  2001 f", false, false, 0},
+        {"Unix grouped with a dot", "-rw-r--r-- 1 u g 1.234.567 Jan  5  2001 f", false, false, 0},
+        {"Unix signed size", "-rw-r--r-- 1 u g -1 Jan  5  2001 f", false, false, 0},
+        {"Unix size with a unit", "-rw-r--r-- 1 u g 12K Jan  5  2001 f", false, false, 0},
+        {"Unix group name ending in digits", "-rw-r--r-- 1 u g2 Jan  5  2001 f", false, false, 0},
     };
     for (const size_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,6 +301,7 @@ TEST_F(FtpListing, SizeKnownOnlyWhenWrittenAsANumber) {
                  : unix_parse(text);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].size_known, c.known);
+        EXPECT_EQ(entries[0].size, c.size);
     }
 }
 

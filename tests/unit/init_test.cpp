@@ -265,10 +265,10 @@ TEST_F(ConfigTest, ByteCounts) {
         auto result = set(r.key, r.value);
         EXPECT_EQ(result.ok, r.ok) << r.key << "=" << r.value;
         EXPECT_EQ(opt.*field, r.stored) << r.key << "=" << r.value;
-        // Printed on the standard output, key first, without a full stop.
-        EXPECT_EQ(result.out,
+        // Key first, without a full stop; never on the standard output.
+        EXPECT_EQ(result.err,
                   r.ok ? "" : std::string(r.key) + ": Invalid specification `" + r.value + "'\n");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "");
     }
 }
 
@@ -304,8 +304,9 @@ TEST_F(ConfigTest, TimePeriods) {
         auto result = set("timeout", r.value);
         EXPECT_EQ(result.ok, r.ok) << r.value;
         EXPECT_EQ(opt.timeout, r.stored) << r.value;
-        EXPECT_EQ(result.out,
+        EXPECT_EQ(result.err,
                   r.ok ? "" : std::string("timeout: Invalid specification `") + r.value + "'\n");
+        EXPECT_EQ(result.out, "");
     }
 }
 
@@ -599,9 +600,10 @@ TEST_F(StartupFileTest, LinesAreAppliedAndErrorsReportedWithTheirLineNumbers) {
     EXPECT_EQ(opt.waitretry, 4);
     EXPECT_EQ(opt.dirprefix, dir_.file("home") + "/dl");
     EXPECT_EQ(opt.accept, (std::vector<std::string>{"gif", "jpg"}));
-    EXPECT_EQ(out, "timeout: Invalid specification `30s'\n");
+    EXPECT_EQ(out, "");
     std::string rc = dir_.file("rc");
-    EXPECT_EQ(err, "vrelt: Error in " + rc + " at line 4.\n" + "vrelt: Error in " + rc +
+    EXPECT_EQ(err, "vrelt: Error in " + rc + " at line 4.\n" +
+                       "timeout: Invalid specification `30s'\n" + "vrelt: Error in " + rc +
                        " at line 5.\n" + "vrelt: Error in " + rc + " at line 9.\n");
     EXPECT_EQ(in_startup_file, 0);
 }
