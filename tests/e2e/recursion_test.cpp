@@ -945,17 +945,20 @@ TEST_F(Mirror, DirectoryRulesHoldWhereARedirectionEnds) {
 }
 
 // A document that this run saved under the name of a page's backup is no
-// backup: it keeps the server's bytes, and the page has none.
+// backup: it keeps the server's bytes, and the page has none, so it is not
+// converted either (the run ends with status 1).
 // So also in an update, where time-stamping finds that document current.
 TEST_F(Mirror, BackupNeverReplacesADocumentOfTheRun) {
     for (const strings& options : {strings{"-r", "-k", "-K"}, strings{"-m", "-k", "-K"}}) {
         SCOPED_TRACE(testing::PrintToString(options));
         strings args = options;
         args.push_back(a("/bk/doc.html"));
-        process_result r = run(args);
+        process_result r = run_in(work_.path(), args);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
         for (const char* page : {"bk/doc.html", "bk/plain.html"}) {
             SCOPED_TRACE(page);
             const std::string saved = host_a() + page;
+            EXPECT_EQ(work_.read(saved), vrelt_test::read_file(served_file(saved)));
             EXPECT_EQ(work_.read(saved + ".orig"),
                       vrelt_test::read_file(served_file(saved + ".orig")));
             EXPECT_NE(
