@@ -461,6 +461,10 @@ void write_failure_report(const std::string& written, int os_error) {
                std::strerror(os_error));
 }
 
+void planted_link_report(const std::string& name) {
+    log_format(LEVEL_NOT_QUIET, "%s: a symbolic link, never written through\n", name.c_str());
+}
+
 void announce_try(const std::string& time, const std::string& url_text, int count,
                   const std::string& written) {
     if (!opt.verbose)
@@ -529,16 +533,18 @@ status_code document_destination::open(const std::string& local_file, int64_t re
         os_error_ = errno;
         return RC_FILE_OPEN_ERROR;
     }
-    FILE* out = nullptr;
     if (is_planted_link(local_file, origin)) {
-        errno = ELOOP;
-    } else {
-        // Backups are of a file about to be rewritten; one being continued
-        // stays where it is.
-        if (opt.backups && restart_offset == 0)
-            backups_rotate(local_file);
-        out = local_file_open(local_file, restart_offset, origin);
+        planted_link_report(local_file);
+        os_error_ = EEXIST;
+        return RC_FILE_OPEN_ERROR;
     }
+    // Backups are of a file about to be rewritten; one being continued stays
+    // where it is. A file whose copies could not be moved (reported) is kept.
+    if (opt.backups && restart_offset == 0 && !backups_rotate(local_file)) {
+        os_error_ = EEXIST;
+        return RC_FILE_OPEN_ERROR;
+    }
+    FILE* out = local_file_open(local_file, restart_offset, origin);
     if (!out) {
         os_error_ = errno;
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", local_file.c_str(), std::strerror(os_error_));

@@ -123,6 +123,9 @@ bool no_clobber_skips(const std::string& local_file, const char* notice);
 // the local file or the output document), with the errno value `os_error`:
 // "\n" (verbose) and "Cannot write to `WRITTEN' (ERROR).\n" (not quiet).
 void write_failure_report(const std::string& written, int os_error);
+// Logs "NAME: a symbolic link, never written through\n" (not quiet): a link
+// found in the tree at the name of a file to write is left as it is.
+void planted_link_report(const std::string& name);
 
 // Announces try `count` (from 1) of a document when the verbose option is on:
 // "--TIME--  URL\n  MARK => `WRITTEN'\n", where MARK is eight blanks on the
@@ -150,8 +153,10 @@ class document_destination {
     // the name of the file, or of the directory that could not be made (a file
     // in its place stays, and the error is ENOTDIR).
     // `origin` says where `local_file` comes from: for name_origin::url (the
-    // default) a symbolic link in its last component fails the open with
-    // ELOOP (also when continuing), before any backup is rotated.
+    // default) a symbolic link in its last component fails the open
+    // (planted_link_report, error EEXIST; also when continuing), before any
+    // backup is rotated. A file whose backups could not be rotated
+    // (backups_rotate) is not opened either (error EEXIST).
     status_code open(const std::string& local_file, int64_t restart_offset,
                      name_origin origin = name_origin::url);
     // The stream to write to; null until open succeeded.
