@@ -30,4 +30,6 @@ struct run_state {
 inline run_state run;
 
 // Records a failure to write on the local side (see run_state::local_write_failed).
-inline void local_write_failure_note() { run.local_write_failed = true; }
+inline void local_write_failure_note() {
+    run.local_write_failed = true;
+}
