@@ -1001,10 +1001,11 @@ bool cookie_lines_write(FILE* stream, const std::string& file) {
     return false;
 }
 
-// Closes the stream of the cookie file; false (reported) when that failed.
-bool cookie_stream_close(FILE* stream, const std::string& file) {
-    if (std::fclose(stream) == 0) {
-        return true;
+// Closes the stream of the cookie file, whose lines were `written` whole;
+// whether they still are: a close that fails after them is reported.
+bool cookie_stream_close(FILE* stream, const std::string& file, bool written) {
+    if (std::fclose(stream) == 0 || !written) {
+        return written;
     }
     log_format(LEVEL_NOT_QUIET, "Error closing `%s': %s\n", file.c_str(), std::strerror(errno));
     return false;
@@ -1032,7 +1033,7 @@ bool cookies_replace(const std::string& target, const std::string& file) {
         log_format(LEVEL_NOT_QUIET, "Error writing to `%s': %s\n", file.c_str(),
                    std::strerror(errno));
     }
-    written = cookie_stream_close(stream, file) && written;
+    written = cookie_stream_close(stream, file, written);
     if (written && std::rename(temporary.c_str(), target.c_str()) != 0) {
         written = false;
         log_format(LEVEL_NOT_QUIET, "Cannot rename `%s' to `%s': %s\n", temporary.c_str(),
@@ -1058,8 +1059,7 @@ bool cookies_write_in_place(const std::string& target, const std::string& file) 
                    std::strerror(error));
         return false;
     }
-    const bool written = cookie_lines_write(stream, file);
-    return cookie_stream_close(stream, file) && written;
+    return cookie_stream_close(stream, file, cookie_lines_write(stream, file));
 }
 
 } // namespace
