@@ -24,10 +24,13 @@ std::string relative_path_make(std::string_view document, std::string_view targe
 // Backs the page `file`, whose bytes as downloaded are `downloaded`, up under
 // backup_name(file, mode), once per run: a file of its own (never a link to
 // the page) with the page's permission bits and time stamp, which replaces an
-// earlier backup atomically. A document that this run downloaded under the
-// backup's name is never replaced (the error is then EEXIST). Logs "Cannot
-// back up %s as %s: %s\n" when that fails; what stood there then stays.
-void backup_original(const std::string& file, int mode, std::string_view downloaded);
+// earlier backup (a regular file) atomically. A document that this run
+// downloaded under the backup's name is never replaced (the error is then
+// EEXIST), nor is anything but a regular file. Logs "Cannot back up %s as
+// %s: %s\n" when that fails, and notes a local write failure; what stood
+// there then stays. True when the page has its backup, now or from an
+// earlier call of this run.
+bool backup_original(const std::string& file, int mode, std::string_view downloaded);
 
 // Where a fragment starts in a value: the first '#' not directly after '&'
 // (so a character reference is not taken for one); npos when none.

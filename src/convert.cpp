@@ -38,8 +38,10 @@ struct registries {
     text_hashtab<size_t> html_file_index;
     // HTML files whose ".html" the retrieval added (the htmlextension option).
     string_set html_suffixed_files;
-    // Pages already handled by backup_original in this run.
+    // Pages already handled by backup_original in this run, and those of them
+    // whose backup could not be made.
     string_set converted_files;
+    string_set unbacked_files;
 };
 
 registries& reg() {
@@ -117,7 +119,8 @@ enum class times_from { now, like };
 // modification times), and renames it over `target`, so that `target` names
 // either its old file or the whole new one at every moment. On failure
 // `target` is untouched, nothing is left behind, and the result is the errno
-// value.
+// value. Anything but a regular file at `target` stays (EEXIST): the callers
+// report that before they write.
 int file_replace(const std::string& target, std::string_view bytes, const struct stat& like,
                  times_from times) {
     size_t slash = target.rfind('/');
@@ -138,6 +141,8 @@ int file_replace(const std::string& target, std::string_view bytes, const struct
         error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
+    if (error == 0 && rename_refusal(target))
+        error = EEXIST;
     if (error == 0 && std::rename(temp.c_str(), target.c_str()) != 0)
         error = errno;
     if (error != 0)
@@ -276,13 +281,31 @@ bool backup_replaceable(const std::string& backup) {
            !hashtab_has_key(reg().file_to_url_map, backup);
 }
 
+// Writes the backup of `file` under `backup`; the reason it could not, none
+// when it was written.
+std::optional<std::string> backup_write(const std::string& file, const std::string& backup,
+                                        std::string_view downloaded) {
+    if (!backup_replaceable(backup))
+        return std::strerror(EEXIST);
+    // A link, a FIFO or a device at the backup's name is the user's.
+    if (std::optional<std::string_view> refusal = rename_refusal(backup))
+        return std::string(*refusal);
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (int error = file_replace(backup, downloaded, st, times_from::like); error != 0)
+        return std::strerror(error);
+    return std::nullopt;
+}
+
 } // namespace
 
-void backup_original(const std::string& file, int mode, std::string_view downloaded) {
+bool backup_original(const std::string& file, int mode, std::string_view downloaded) {
     registries& r = reg();
     table_make(r.converted_files);
+    table_make(r.unbacked_files);
     if (string_set_contains(r.converted_files, file))
-        return;
+        return !string_set_contains(r.unbacked_files, file);
     string_set_add(r.converted_files, file);
     std::string backup = backup_name(file, mode);
     // The backup is a file of its own: a hard link would share the page's
@@ -290,16 +313,14 @@ void backup_original(const std::string& file, int mode, std::string_view downloa
     // download into the page would change its backup too. It holds what this
     // run downloaded, with the page's time stamp, which time-stamping compares
     // with; it takes the place of a backup of an earlier run in one rename.
-    int error = EEXIST;
-    if (backup_replaceable(backup)) {
-        struct stat st;
-        error = ::stat(file.c_str(), &st) != 0
-                    ? errno
-                    : file_replace(backup, downloaded, st, times_from::like);
-    }
-    if (error != 0)
-        log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
-                   std::strerror(error));
+    std::optional<std::string> failure = backup_write(file, backup, downloaded);
+    if (!failure)
+        return true;
+    log_format(LEVEL_NOT_QUIET, "Cannot back up %s as %s: %s\n", file.c_str(), backup.c_str(),
+               failure->c_str());
+    string_set_add(r.unbacked_files, file);
+    local_write_failure_note();
+    return false;
 }
 
 size_t fragment_find(std::string_view value) {
@@ -402,16 +423,17 @@ void conversion_failure_report(const std::string& file, int error) {
 enum class backup_due { converting, replacing_earlier };
 
 // The backup step of the page `file`, whose bytes as downloaded are
-// `downloaded`: only a page that this run downloaded has them to keep.
-void page_backup(const std::string& file, std::string_view downloaded, backup_due due) {
+// `downloaded`: only a page that this run downloaded has them to keep. False
+// when the backup could not be made.
+bool page_backup(const std::string& file, std::string_view downloaded, backup_due due) {
     if (!opt.backupconverted)
-        return;
+        return true;
     const int mode = downloaded_file_note(DOWNLOADED_LOOKUP, file);
     if (mode == 0)
-        return;
+        return true;
     if (due == backup_due::replacing_earlier && !file_exists(backup_name(file, mode)))
-        return;
-    backup_original(file, mode, downloaded);
+        return true;
+    return backup_original(file, mode, downloaded);
 }
 
 // Converts the page `file` from `source`, the text its links were read from
@@ -420,7 +442,13 @@ void page_backup(const std::string& file, std::string_view downloaded, backup_du
 void page_convert(const std::string& file, const std::string& source, const link_list& links,
                   std::optional<std::string_view> current) {
     std::string page = page_links_rewrite(source, links, file, nullptr);
-    page_backup(file, source, backup_due::converting);
+    // Converted without its backup, the page would keep nothing of what the
+    // server sent.
+    if (!page_backup(file, source, backup_due::converting)) {
+        log_format(LEVEL_NOT_QUIET, "Not converting %s: its backup could not be made\n",
+                   file.c_str());
+        return;
+    }
     // A page whose file already reads as its conversion (a mirror whose
     // layout is the site's, or a page an earlier run converted alike) keeps
     // its file as it is.
@@ -440,6 +468,19 @@ bool any_conversion(const link_list& links) {
                        [](const link_position& link) { return link.conversion != CONVERT_NONE; });
 }
 
+// Whether the saved page `file` is a regular file that conversion may read
+// and replace. Whatever else stands at its name now (a user's link, a FIFO,
+// which would block the read, a device) stays as it is, reported.
+bool page_convertible(const std::string& file) {
+    std::optional<std::string_view> refusal = rename_refusal(file);
+    if (!refusal)
+        return true;
+    log_format(LEVEL_NOT_QUIET, "Not converting %s: %.*s\n", file.c_str(),
+               static_cast<int>(refusal->size()), refusal->data());
+    local_write_failure_note();
+    return false;
+}
+
 } // namespace
 
 namespace {
@@ -456,8 +497,7 @@ std::optional<std::string> earlier_backup_name(const std::string& file) {
     const bool suffixed = string_set_contains(reg().html_suffixed_files, file);
     std::string backup =
         backup_name(file, suffixed ? DOWNLOADED_HTML_EXTENSION : DOWNLOADED_NORMALLY);
-    struct stat st;
-    if (::stat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !backup_replaceable(backup))
+    if (!regular_file_at(backup) || !backup_replaceable(backup))
         return std::nullopt;
     return backup;
 }
@@ -523,14 +563,14 @@ bool page_converted_from(std::string_view page, std::string_view backup, const s
 
 std::optional<page_source> page_source_read(const std::string& file,
                                             std::optional<std::string_view> url) {
-    std::optional<file_contents> page = file_read_all(file);
+    std::optional<file_contents> page = regular_file_read(file);
     if (!page) {
         log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
         return std::nullopt;
     }
     page_source source{file, std::move(page->content), std::nullopt};
     if (std::optional<std::string> backup = earlier_backup_name(file)) {
-        std::optional<file_contents> earlier = file_read_all(*backup);
+        std::optional<file_contents> earlier = regular_file_read(*backup);
         if (earlier && page_converted_from(source.text, earlier->content, file, url)) {
             source.page = std::move(source.text);
             source.text = std::move(earlier->content);
@@ -551,7 +591,9 @@ void links_convert(const std::string& file, const link_list& links) {
         log_text(LEVEL_VERBOSE, "nothing to do.\n");
         return;
     }
-    std::optional<file_contents> old = file_read_all(file);
+    if (!page_convertible(file))
+        return;
+    std::optional<file_contents> old = regular_file_read(file);
     if (!old) {
         conversion_failure_report(file, errno);
         return;
@@ -623,6 +665,8 @@ void links_convert_all() {
             log_debug("It should correspond to %s.\n", shown(*url).c_str());
         else
             log_debug("I cannot find the corresponding URL.\n");
+        if (!page_convertible(file))
+            continue;
         const std::optional<std::string_view> base =
             url ? std::optional<std::string_view>(*url) : std::nullopt;
         // The source is read once, for its links and for the rewrite.

@@ -58,7 +58,12 @@ std::optional<page_source> page_source_read(const std::string& file,
 // Converts the links of every registered HTML document, in download order.
 // Messages: "Converting %s... " and "nothing to do.\n" / "done.\n" (verbose),
 // "Cannot convert links in %s: %s\n" and "Cannot back up %s as %s: %s\n"
-// (not quiet).
+// (not quiet). With the backupconverted option a page whose backup could not
+// be made keeps its bytes ("Not converting %s: its backup could not be
+// made\n"); so does a page whose name no longer holds a regular file ("Not
+// converting %s: a symbolic link\n", "...: not a regular file\n"), which is
+// never opened. A page left unconverted so, or one that could not be
+// rewritten, counts as a local write failure of the run.
 void links_convert_all();
 
 // Frees the registries and the set of pages already backed up.

@@ -144,7 +144,7 @@ bool is_symlink(const std::string& name) {
 bool refuse_symlink(const std::string& name) {
     if (!is_symlink(name))
         return false;
-    log_format(LEVEL_NOT_QUIET, "%s: %s\n", name.c_str(), std::strerror(ELOOP));
+    planted_link_report(name);
     return true;
 }
 
@@ -545,7 +545,7 @@ int pass_output_open(const url_record& u, ftp_connection& con, int64_t restval, 
     const bool own_file = (con.cmd & DO_LIST) || !into_output_document();
     if (own_file) {
         if (refuse_symlink(local))
-            return ELOOP;
+            return EEXIST;
         // An existing read-only copy must still be rewritable; a replacement
         // leaves the old copy as it is.
         const bool replaced = !(con.cmd & DO_LIST) && update_replaces(local, restval);

@@ -640,12 +640,12 @@ int startup_line_parse(std::string_view line, std::string& key, std::string& val
     return 1;
 }
 
-void startup_file_run(const std::string& file) {
+bool startup_file_run(const std::string& file) {
     std::unique_ptr<FILE, int (*)(FILE*)> stream(std::fopen(file.c_str(), "rb"), std::fclose);
     if (!stream) {
         std::fprintf(stderr, "%s: Cannot read %s (%s).\n", name(), file.c_str(),
                      std::strerror(errno));
-        return;
+        return false;
     }
     in_startup_file = 1;
     int line_number = 1;
@@ -666,10 +666,12 @@ void startup_file_run(const std::string& file) {
         ++line_number;
     }
     // A read error (a directory, say) is reported as a file that cannot be read.
-    if (std::ferror(stream.get()))
+    const bool read_whole = !std::ferror(stream.get());
+    if (!read_whole)
         std::fprintf(stderr, "%s: Cannot read %s (%s).\n", name(), file.c_str(),
                      std::strerror(errno ? errno : EIO));
     in_startup_file = 0;
+    return read_whole;
 }
 
 void options_initialize() {
@@ -685,5 +687,9 @@ void options_initialize() {
                      user_file->c_str());
         return;
     }
-    startup_file_run(*user_file);
+    // The user named that file to be read: a run without it is not the run
+    // asked for, whether it is missing or cannot be read.
+    const char* named = std::getenv("VRELTRC");
+    if (!startup_file_run(*user_file) && named && *named)
+        std::exit(1);
 }

@@ -23,15 +23,17 @@ void options_initialize();
 // 0 when malformed or the key is unknown; -1 for a blank line or a comment.
 int startup_line_parse(std::string_view line, std::string& key, std::string& value);
 
-// Applies every line of the named file.
-void startup_file_run(const std::string& file);
+// Applies every line of the named file. False when it could not be opened or
+// read to its end ("Cannot read FILE (ERROR).", on the standard error).
+bool startup_file_run(const std::string& file);
 
 // HOME, else the home directory of the user's password entry, else none.
 std::optional<std::string> home_directory();
 
 // The user's startup file: the file named by VRELTRC (which must exist: the
-// program ends with status 1 otherwise), else .vreltrc in the home directory
-// when it exists; none otherwise.
+// program ends with status 1 otherwise, as it does in options_initialize when
+// that file cannot be read), else .vreltrc in the home directory when it
+// exists; none otherwise.
 std::optional<std::string> user_startup_file_name();
 
 // ETC/.vreltrc when ETC is set and not empty, else /etc/.vreltrc.

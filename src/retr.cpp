@@ -469,6 +469,10 @@ void longer_local_file_report(const std::string& local_file) {
     log_text(LEVEL_VERBOSE, "\n");
 }
 
+void planted_link_report(const std::string& name) {
+    log_format(LEVEL_NOT_QUIET, "%s: a symbolic link, never written through\n", name.c_str());
+}
+
 void announce_try(const std::string& time, const std::string& url_text, int count,
                   const std::string& written) {
     if (!opt.verbose)
@@ -618,16 +622,22 @@ status_code document_destination::open(const std::string& local_file, int64_t re
         return RC_FILE_OPEN_ERROR;
     }
     discard();
-    FILE* out = nullptr;
     if (is_planted_link(local_file, origin)) {
-        errno = ELOOP;
-    } else if (update_replaces(local_file, restart_offset)) {
+        planted_link_report(local_file);
+        os_error_ = EEXIST;
+        return RC_FILE_OPEN_ERROR;
+    }
+    FILE* out = nullptr;
+    if (update_replaces(local_file, restart_offset)) {
         out = replacement_open(local_file);
     } else {
         // Backups are of a file about to be rewritten; one being continued
-        // stays where it is.
-        if (opt.backups && restart_offset == 0)
-            backups_rotate(local_file);
+        // stays where it is. A file whose copies could not be moved
+        // (reported) is kept.
+        if (opt.backups && restart_offset == 0 && !backups_rotate(local_file)) {
+            os_error_ = EEXIST;
+            return RC_FILE_OPEN_ERROR;
+        }
         out = local_file_open(local_file, restart_offset, origin);
     }
     if (!out) {
@@ -670,8 +680,9 @@ bool document_destination::commit() {
         return error == 0;
     if (error == 0)
         error = replaceable(target_);
-    if (error == 0 && opt.backups)
-        backups_rotate(target_);
+    // Copies that could not be moved (reported) keep the old copy in place.
+    if (error == 0 && opt.backups && !backups_rotate(target_))
+        error = EEXIST;
     if (error == 0)
         error = replacement_.rename_over(target_);
     if (error == 0)

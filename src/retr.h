@@ -124,6 +124,9 @@ bool no_clobber_skips(const std::string& local_file, const char* notice);
 // "\n" (verbose) and "Cannot write to `WRITTEN' (ERROR).\n" (not quiet). The
 // run then ends with status 1 (local_write_failure_note).
 void write_failure_report(const std::string& written, int os_error);
+// Logs "NAME: a symbolic link, never written through\n" (not quiet): a link
+// found in the tree at the name of a file to write is left as it is.
+void planted_link_report(const std::string& name);
 
 // Reports a continued download that is refused because the local file is
 // longer than the whole document the server has: "NAME: The local file is
@@ -195,8 +198,10 @@ class document_destination {
     // the name of the file, or of the directory that could not be made (a file
     // in its place stays, and the error is ENOTDIR).
     // `origin` says where `local_file` comes from: for name_origin::url (the
-    // default) a symbolic link in its last component fails the open with
-    // ELOOP (also when continuing), before any backup is rotated.
+    // default) a symbolic link in its last component fails the open
+    // (planted_link_report, error EEXIST; also when continuing), before any
+    // backup is rotated. A file whose backups could not be rotated
+    // (backups_rotate) is not opened either (error EEXIST).
     // A time-stamping update (update_replaces) never writes over the saved
     // copy: the document goes to a temporary_file beside it, given the old
     // copy's permission bits, which takes the old copy's place only at

@@ -16,6 +16,7 @@
 #include "host.h"
 #include "log.h"
 #include "options.h"
+#include "run-state.h"
 #include "utils.h"
 
 // ---------------------------------------------------------------------------
@@ -819,20 +820,48 @@ std::string local_file_name(const url_record& u) {
     return unique_name(name);
 }
 
-void backups_rotate(const std::string& name) {
-    const int n = opt.backups;
-    if (n < 1)
-        return;
+namespace {
+
+bool name_taken(const std::string& name) {
     struct stat st;
-    if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return;
-    for (int i = n; i >= 2; --i) {
-        std::string from = name + "." + std::to_string(i - 1);
-        std::string to = name + "." + std::to_string(i);
-        std::rename(from.c_str(), to.c_str());
+    return lstat(name.c_str(), &st) == 0;
+}
+
+} // namespace
+
+bool backups_rotate(const std::string& name) {
+    const int n = opt.backups;
+    // Anything but a regular file at the name is no copy to keep: the
+    // download meets it as it stands.
+    if (n < 1 || !regular_file_at(name))
+        return true;
+    // From the oldest down: each copy moves into a name that the step before
+    // emptied (or, for the oldest, that holds a copy it drops). A step that
+    // cannot be taken stops the rotation, so that no copy is renamed over one
+    // that stayed.
+    for (int i = n; i >= 1; --i) {
+        const std::string from = i == 1 ? name : name + "." + std::to_string(i - 1);
+        const std::string to = name + "." + std::to_string(i);
+        if (!name_taken(from))
+            continue;
+        std::optional<std::string_view> refusal = rename_refusal(from);
+        const std::string& refused = refusal ? from : to;
+        if (!refusal)
+            refusal = rename_refusal(to);
+        if (refusal) {
+            log_format(LEVEL_NOT_QUIET, "Cannot rotate %s to %s: %s: %.*s\n", from.c_str(),
+                       to.c_str(), refused.c_str(), static_cast<int>(refusal->size()),
+                       refusal->data());
+        } else if (std::rename(from.c_str(), to.c_str()) != 0) {
+            log_format(LEVEL_NOT_QUIET, "Cannot rotate %s to %s: %s\n", from.c_str(), to.c_str(),
+                       std::strerror(errno));
+        } else {
+            continue;
+        }
+        local_write_failure_note();
+        return false;
     }
-    std::string first = name + ".1";
-    std::rename(name.c_str(), first.c_str());
+    return true;
 }
 
 int parent_directories_make(const std::string& name) {

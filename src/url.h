@@ -135,8 +135,14 @@ std::string url_cut_suffixes(std::string_view name);
 // Every '/' written "%2F".
 std::string slashes_escape(std::string_view text);
 int64_t slash_count(std::string_view text);
-// Moves name.(n-1) to name.n ... name to name.1 for the backups option n.
-void backups_rotate(const std::string& name);
+// Moves name.(n-1) to name.n ... name to name.1 for the backups option n,
+// when name is a regular file. Only regular files are moved, and only into a
+// name where nothing stands or (name.n, the oldest, dropped) a regular file.
+// A step that cannot be taken ("Cannot rotate %s to %s: ...\n", a local
+// write failure of the run) ends the rotation with what stands left alone.
+// True when name may be written: nothing was there to keep, or it is now
+// name.1.
+bool backups_rotate(const std::string& name);
 // Creates the directories of name; 0 on success, -1 (errno set) when that
 // failed, after "DIRECTORY: ERROR\n" (not quiet). Nothing in the way of a
 // directory is removed: a file there fails it with ENOTDIR.

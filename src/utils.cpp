@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -253,6 +254,43 @@ bool file_is_non_directory(const std::string& name) {
     return stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+bool regular_file_at(const std::string& name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string_view> rename_refusal(const std::string& name) {
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return std::nullopt;
+    return S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file";
+}
+
+std::optional<std::string> symbolic_link_follow(const std::string& name) {
+    std::string at = name;
+    // The kernel's own bound on the links of one path.
+    for (int links = 0; links <= 40; ++links) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return at;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+        if (n < 0)
+            return std::nullopt;
+        if (static_cast<size_t>(n) == target.size()) {
+            errno = ENAMETOOLONG;
+            return std::nullopt;
+        }
+        target.resize(static_cast<size_t>(n));
+        const size_t slash = at.rfind('/');
+        if (!target.starts_with('/') && slash != std::string::npos)
+            target.insert(0, at, 0, slash + 1);
+        at = std::move(target);
+    }
+    errno = ELOOP;
+    return std::nullopt;
+}
+
 namespace {
 
 std::string numbered_name(const std::string& name, int64_t n) {
@@ -380,13 +418,11 @@ std::optional<std::string> line_read(FILE* stream) {
     return line;
 }
 
-std::optional<file_contents> file_read_all(const std::string& name) {
-    const bool use_stdin = name == "-";
-    int fd = use_stdin ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    file_contents result;
+namespace {
+
+// Reads the descriptor to its end into `result`; false on a read error (errno
+// set).
+bool descriptor_read_all(int fd, file_contents& result) {
     std::string& buf = result.content;
     size_t length = 0;
     // A regular file announces its size: one buffer of that size and a byte
@@ -406,24 +442,61 @@ std::optional<file_contents> file_read_all(const std::string& name) {
             continue;
         }
         if (n < 0) {
-            int saved = errno;
-            if (!use_stdin) {
-                close(fd);
-            }
-            errno = saved;
-            return std::nullopt;
+            return false;
         }
         if (n == 0) {
             break;
         }
         length += static_cast<size_t>(n);
     }
-    if (!use_stdin) {
-        close(fd);
-    }
     buf.resize(length);
     result.length = static_cast<int64_t>(length);
-    return result;
+    return true;
+}
+
+// Reads the open file `fd` whole and closes it.
+std::optional<file_contents> descriptor_read_and_close(int fd) {
+    file_contents result;
+    const bool read = descriptor_read_all(fd, result);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return read ? std::optional<file_contents>(std::move(result)) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<file_contents> file_read_all(const std::string& name) {
+    if (name == "-") {
+        file_contents result;
+        return descriptor_read_all(STDIN_FILENO, result) ? std::optional(std::move(result))
+                                                         : std::nullopt;
+    }
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return descriptor_read_and_close(fd);
+}
+
+std::optional<file_contents> regular_file_read(const std::string& name) {
+    // Opening a FIFO without O_NONBLOCK waits for a writer, perhaps forever.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (error != 0) {
+        close(fd);
+        errno = error;
+        return std::nullopt;
+    }
+    return descriptor_read_and_close(fd);
 }
 
 bool descriptor_write_all(int fd, const char* data, size_t size) {

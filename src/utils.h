@@ -81,6 +81,20 @@ void path_simplify(std::string& path);
 bool file_exists(const std::string& name);
 // True when the name exists and is not a directory.
 bool file_is_non_directory(const std::string& name);
+// True when the name is a regular file itself (a symbolic link to one is not).
+bool regular_file_at(const std::string& name);
+// Whether a file may be renamed over `name`, which replaces whatever stands
+// there: only where nothing does, or a regular file. Otherwise the reason, to
+// be shown after the name: "a symbolic link" or "not a regular file" (a
+// directory, a device, a FIFO, a socket); what stands there is left alone. A
+// name that cannot be looked at for another reason gives none: the rename
+// then fails with its own error.
+std::optional<std::string_view> rename_refusal(const std::string& name);
+// What `name` leads to through symbolic links in its last component: the name
+// itself when it is no link (or nothing stands there), else the link's target
+// (a relative one taken from the link's directory), followed in turn. None
+// when a link cannot be read or after 40 links (errno ELOOP).
+std::optional<std::string> symbolic_link_follow(const std::string& name);
 // The name itself when nothing of that name exists, else the first of
 // name.1, name.2, ... that does not exist (a dangling symbolic link counts as
 // existing).
@@ -110,6 +124,11 @@ struct file_contents {
 // "-" reads the standard input. None when the file cannot be opened or read
 // (errno tells why).
 std::optional<file_contents> file_read_all(const std::string& name);
+// Reads `name` only when it is a regular file itself: never through a
+// symbolic link (errno ELOOP), and a FIFO or device is not even waited for
+// (errno EISDIR for a directory, EINVAL for anything else). For the files of
+// the tree, where such a name is no page of this program's.
+std::optional<file_contents> regular_file_read(const std::string& name);
 
 // Writes all `size` bytes to the descriptor with write(2), again after EINTR.
 // False when a write failed (errno set; EIO for one that took nothing).

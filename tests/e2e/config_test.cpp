@@ -64,11 +64,24 @@ TEST_F(StartupFiles, VreltrcNamesTheUserFile) {
     EXPECT_EQ(run({"-v", url()}, {{"VRELTRC", ""}}).out, verbose_and_quiet);
 }
 
-TEST_F(StartupFiles, MissingVreltrcFileEndsTheProgram) {
-    auto r = run({url()}, {{"VRELTRC", dir_.file("nope")}});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "vreltssl: " + dir_.file("nope") + ": No such file or directory.\n");
-    EXPECT_EQ(r.out, "");
+// The file VRELTRC names is to be read: one missing or unreadable (a
+// directory) ends the program with status 1 before anything is fetched.
+TEST_F(StartupFiles, VreltrcFileThatCannotBeReadEndsTheProgram) {
+    std::filesystem::create_directory(dir_.file("rcdir"));
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_.file("nope"), "vreltssl: " + dir_.file("nope") + ": No such file or directory.\n"},
+        {dir_.file("rcdir"),
+         "vreltssl: Cannot read " + dir_.file("rcdir") + " (Is a directory).\n"},
+    };
+    for (const auto& [file, message] : cases) {
+        SCOPED_TRACE(file);
+        vrelt_test::http_fixture server;
+        auto r = run({"-O", "/dev/null", server.url("/x")}, {{"VRELTRC", file}});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 TEST_F(StartupFiles, ErrorsNameTheFileAndLineAndTheRunGoesOn) {

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fixture_http.h"
+#include "name_occupant.h"
 #include "process.h"
 #include "test_ca.h"
 
@@ -238,8 +240,9 @@ TEST_F(HttpHardening, PlantedLinkIsNeverWrittenThrough) {
             }
             if (options == std::vector<std::string>{"-c"}) {
                 EXPECT_EQ(r.exit_status, 1) << r.err;
-                EXPECT_TRUE(contains(r.err, "index.html: Too many levels of symbolic links\n"))
+                EXPECT_TRUE(contains(r.err, "index.html: a symbolic link, never written through\n"))
                     << r.err;
+                EXPECT_FALSE(contains(r.err, "Too many levels of symbolic links")) << r.err;
             }
             EXPECT_EQ(outside.read("victim"),
                       dangling ? std::nullopt : std::optional<std::string>("precious"));
@@ -256,6 +259,41 @@ TEST_F(HttpHardening, PlantedLinkIsNeverWrittenThrough) {
     auto r = run({"-O", "out", server.url("/")});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(outside.read("mine"), "wanted");
+}
+
+// --backups moves only regular files, and only into a name that holds
+// nothing or the oldest copy: a user's directory, FIFO, device or link among
+// the numbered names stays, reported, and the file itself is then not
+// rewritten, so that no copy is lost.
+TEST_F(HttpHardening, BackupsRotateAroundNothingButRegularFiles) {
+    const std::string outside = work_.file("outside");
+    for (vrelt_test::occupant kind : vrelt_test::every_occupant) {
+        for (const char* backups : {"1", "2"}) {
+            SCOPED_TRACE(std::string(vrelt_test::occupant_name(kind)) + ", --backups=" + backups);
+            scoped_temp_dir dir;
+            dir.write("x.txt", "old copy");
+            ASSERT_TRUE(vrelt_test::occupant_make(kind, dir.file("x.txt.1"), outside));
+            http_fixture server;
+            server.add(http_script().respond(http_response(200, "OK", {}, "new copy")));
+            auto r = process_run(
+                VRELTSSL_PATH, test_ca_run_options(dir.path(), {"-nv", "-x", "-nH",
+                                                                std::string("--backups=") + backups,
+                                                                server.url("/x.txt")}));
+            EXPECT_EQ(r.exit_status, 1) << r.err;
+            const std::string reason = kind == vrelt_test::occupant::symbolic_link
+                                           ? "a symbolic link\n"
+                                           : "not a regular file\n";
+            EXPECT_TRUE(
+                contains(r.err, std::string(backups) == "1"
+                                    ? "Cannot rotate x.txt to x.txt.1: x.txt.1: " + reason
+                                    : "Cannot rotate x.txt.1 to x.txt.2: x.txt.1: " + reason))
+                << r.err;
+            EXPECT_EQ(dir.read("x.txt"), "old copy");
+            EXPECT_TRUE(vrelt_test::occupant_kept(kind, dir.file("x.txt.1"), outside));
+            EXPECT_FALSE(
+                std::filesystem::exists(std::filesystem::symlink_status(dir.file("x.txt.2"))));
+        }
+    }
 }
 
 TEST_F(HttpHardening, LocationShownWithoutItsPassword) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "link_check.h"
+#include "name_occupant.h"
 #include "process.h"
 #include "real_servers.h"
 #include "recur-internal.h"
@@ -409,7 +410,16 @@ class Mirror : public ::testing::Test {
         put("ext/doc.html", "<p>Nothing to convert.</p>\n");
         put("ext/doc.orig", "<a href=\"index.html\">The document doc.orig.</a>\n");
         put("ext/p.php", "<a href=\"doc.html\">doc</a> <a href=\"index.html\">home</a>\n");
+        // Pages with a link to convert (robots.txt keeps secret/ out): under
+        // keep/ two pages, under long/ a page whose name of 251 bytes leaves
+        // no room for its backup's.
+        const std::string to_convert = "<a href=\"../secret/hidden.html\">s</a>\n";
+        put("keep/index.html", "<a href=\"page.html\">page</a> " + to_convert);
+        put("keep/page.html", "<a href=\"index.html\">home</a> " + to_convert);
+        put("long/index.html", "<a href=\"" + long_page_name + "\">long</a> " + to_convert);
+        put("long/" + long_page_name, "<a href=\"index.html\">home</a> " + to_convert);
     }
+    static inline const std::string long_page_name = std::string(246, 'n') + ".html";
 
     // A page whose links name schemes that are not fetched: an inline image,
     // a blank frame, a telephone number, a manual page, a book, a repository;
@@ -1079,23 +1089,85 @@ TEST_F(Mirror, DirectoryRulesHoldWhereARedirectionEnds) {
 }
 
 // A document that this run saved under the name of a page's backup is no
-// backup: it keeps the server's bytes, and the page has none.
+// backup: it keeps the server's bytes, and the page has none, so it is not
+// converted either (the run ends with status 1).
 // So also in an update, where time-stamping finds that document current.
 TEST_F(Mirror, BackupNeverReplacesADocumentOfTheRun) {
     for (const strings& options : {strings{"-r", "-k", "-K"}, strings{"-m", "-k", "-K"}}) {
         SCOPED_TRACE(testing::PrintToString(options));
         strings args = options;
         args.push_back(a("/bk/doc.html"));
-        process_result r = run(args);
+        process_result r = run_in(work_.path(), args);
+        EXPECT_EQ(r.exit_status, 1) << r.err;
         for (const char* page : {"bk/doc.html", "bk/plain.html"}) {
             SCOPED_TRACE(page);
             const std::string saved = host_a() + page;
+            EXPECT_EQ(work_.read(saved), vrelt_test::read_file(served_file(saved)));
             EXPECT_EQ(work_.read(saved + ".orig"),
                       vrelt_test::read_file(served_file(saved + ".orig")));
             EXPECT_NE(
                 r.err.find("Cannot back up " + saved + " as " + saved + ".orig: File exists\n"),
                 std::string::npos)
                 << r.err;
+        }
+    }
+}
+
+// With -K no page is converted without its backup: a page whose backup
+// name is too long for the file system keeps the server's bytes, and the
+// run ends with status 1.
+TEST_F(Mirror, PageWithoutRoomForItsBackupIsNotConverted) {
+    process_result r = run_in(work_.path(), {"-r", "-k", "-K", a("/long/index.html")});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    const std::string page = host_a() + "long/" + long_page_name;
+    EXPECT_NE(r.err.find("Cannot back up " + page + " as " + page +
+                         ".orig: File name too long\nNot converting " + page +
+                         ": its backup could not be made\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(work_.read(page), vrelt_test::read_file(served_file(page)));
+    EXPECT_EQ(tree(work_.path()), under(host_a(), {"long/index.html", "long/index.html.orig",
+                                                   "long/" + long_page_name, "robots.txt"}));
+    EXPECT_NE(work_.read(host_a() + "long/index.html"),
+              vrelt_test::read_file(served_file(host_a() + "long/index.html")));
+}
+
+// A FIFO or a symbolic link that the user put at a page's backup name, or at
+// the page's own name before an update, is left as it stands (a FIFO never
+// opened, a link never written through nor replaced) and reported; the page
+// keeps the bytes it has, and the run ends with status 1.
+TEST_F(Mirror, WhatTheUserPutInTheMirrorIsLeftAlone) {
+    const std::string page = host_a() + "keep/page.html";
+    const std::string outside = work_.file("outside");
+    for (vrelt_test::occupant kind :
+         {vrelt_test::occupant::fifo, vrelt_test::occupant::symbolic_link}) {
+        const std::string reason =
+            kind == vrelt_test::occupant::fifo ? "not a regular file" : "a symbolic link";
+        for (bool at_backup : {true, false}) {
+            SCOPED_TRACE(std::string(vrelt_test::occupant_name(kind)) + " at " +
+                         (at_backup ? "the backup" : "the page, in an update"));
+            scoped_temp_dir work;
+            vrelt_test::write_file(outside, "precious");
+            const std::string at = work.file(at_backup ? page + ".orig" : page);
+            std::string message;
+            if (at_backup) {
+                std::filesystem::create_directories(work.file(host_a() + "keep"));
+                message = "Cannot back up " + page + " as " + page + ".orig: " + reason + "\n";
+            } else {
+                ASSERT_EQ(
+                    run_in(work.path(), {"-m", "-k", "-K", a("/keep/index.html")}).exit_status, 0);
+                std::filesystem::remove(at);
+                message = "Not converting " + page + ": " + reason + "\n";
+            }
+            ASSERT_TRUE(vrelt_test::occupant_make(kind, at, outside));
+            process_result r =
+                run_in(work.path(), {at_backup ? "-r" : "-m", "-k", "-K", a("/keep/index.html")});
+            EXPECT_EQ(r.exit_status, 1) << r.err;
+            EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+            EXPECT_TRUE(vrelt_test::occupant_kept(kind, at, outside));
+            EXPECT_EQ(vrelt_test::read_file(outside), "precious");
+            const std::string served = vrelt_test::read_file(served_file(page));
+            EXPECT_EQ(work.read(at_backup ? page : page + ".orig"), served);
         }
     }
 }

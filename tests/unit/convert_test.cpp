@@ -18,9 +18,11 @@
 #include "convert.h"
 #include "link_check.h"
 #include "log_capture.h"
+#include "name_occupant.h"
 #include "options.h"
 #include "os2/process.h"
 #include "process.h"
+#include "run-state.h"
 #include "test_data.h"
 #include "url.h"
 #include "utils.h"
@@ -465,19 +467,69 @@ TEST_F(Conversion, NextRunsDownloadLeavesTheBackupUntilItReplacesIt) {
     EXPECT_NE(inode_of("h/d/p.html.orig"), inode_of("h/d/p.html"));
 }
 
-// A backup that cannot be made is reported; the page is converted all the
-// same and whatever stood at the backup's name stays.
-TEST_F(Conversion, BackupThatCannotBeMadeIsReported) {
+// What stands at a page's name or at its backup's, when it is no regular
+// file, is the user's: it is left as it is, never opened (a FIFO would block
+// the run), and the page keeps the bytes it was downloaded with, for with -K
+// no page is converted without its backup. Each counts as a local write
+// failure of the run.
+TEST_F(Conversion, NoRegularFileAtThePageOrItsBackupIsLeftAlone) {
     opt.backupconverted = 1;
     opt.verbose = 0;
-    save("http://h/p.html", "h/p.html", "<a href=\"x\">");
-    std::filesystem::create_directory("h/p.html.orig");
+    const std::string page = "h/p.html", backup = "h/p.html.orig";
+    const std::string downloaded = "<a href=\"x\">";
+    vrelt_test::write_file("outside", "precious");
+    const std::string outside = std::filesystem::absolute("outside").string();
+    for (const std::string& at : {backup, page}) {
+        for (vrelt_test::occupant kind : vrelt_test::every_occupant) {
+            SCOPED_TRACE(at + ": " + vrelt_test::occupant_name(kind));
+            std::filesystem::remove_all("h");
+            conversion_cleanup();
+            downloaded_files_free();
+            run.local_write_failed = false;
+            save("http://h/p.html", page, downloaded);
+            std::filesystem::remove(at);
+            if (!vrelt_test::occupant_make(kind, at, outside)) {
+                ADD_FAILURE() << "cannot make it";
+                continue;
+            }
+            vrelt_test::log_capture log;
+            links_convert_all();
+            const std::string reason = kind == vrelt_test::occupant::symbolic_link
+                                           ? "a symbolic link"
+                                           : "not a regular file";
+            EXPECT_EQ(log.text(), at == backup ? "Cannot back up " + page + " as " + backup + ": " +
+                                                     reason + "\nNot converting " + page +
+                                                     ": its backup could not be made\n"
+                                               : "Not converting " + page + ": " + reason + "\n");
+            EXPECT_TRUE(vrelt_test::occupant_kept(kind, at, outside));
+            if (at == backup) {
+                EXPECT_EQ(read_file(page), downloaded);
+            }
+            EXPECT_EQ(read_file("outside"), "precious");
+            EXPECT_TRUE(run.local_write_failed);
+            // No temporary file is left behind.
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}),
+                      at == backup ? 2 : 1);
+        }
+    }
+}
+
+// A page whose backup name is longer than a file name may be (the page's own
+// name fits) keeps the bytes it was downloaded with.
+TEST_F(Conversion, PageWhoseBackupNameIsTooLongIsNotConverted) {
+    opt.backupconverted = 1;
+    opt.verbose = 0;
+    const std::string name = std::string(246, 'n') + ".html"; // 251 bytes; its backup 256
+    save("http://h/" + name, "h/" + name, "<a href=\"x\">");
+    run.local_write_failed = false;
     vrelt_test::log_capture log;
     links_convert_all();
-    EXPECT_EQ(log.text(), "Cannot back up h/p.html as h/p.html.orig: Is a directory\n");
-    EXPECT_EQ(read_file("h/p.html"), "<a href=\"http://h/x\">");
-    EXPECT_TRUE(std::filesystem::is_directory("h/p.html.orig"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 2);
+    EXPECT_EQ(log.text(), "Cannot back up h/" + name + " as h/" + name +
+                              ".orig: File name too long\nNot converting h/" + name +
+                              ": its backup could not be made\n");
+    EXPECT_EQ(read_file("h/" + name), "<a href=\"x\">");
+    EXPECT_TRUE(run.local_write_failed);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("h"), {}), 1);
 }
 
 TEST_F(Conversion, NewPageKeepsThePermissionBitsAndNothingToDoLeavesThePage) {
@@ -545,8 +597,9 @@ TEST_F(Conversion, ReadOnlyDirectoryKeepsThePage) {
 }
 
 // A document that this run downloaded under a page's backup name is no
-// backup: whether the page is converted or has nothing to convert, the
-// document keeps its bytes and the backup is reported as not made.
+// backup: whether the page has links to convert (then it keeps them as
+// downloaded) or nothing to convert, the document keeps its bytes and the
+// backup is reported as not made.
 TEST_F(Conversion, BackupNeverReplacesADocumentOfThisRun) {
     opt.backupconverted = 1;
     opt.verbose = 0;
@@ -557,10 +610,11 @@ TEST_F(Conversion, BackupNeverReplacesADocumentOfThisRun) {
     vrelt_test::log_capture log;
     links_convert_all();
     EXPECT_EQ(log.text(), "Cannot back up h/doc.html as h/doc.html.orig: File exists\n"
+                          "Not converting h/doc.html: its backup could not be made\n"
                           "Cannot back up h/plain.html as h/plain.html.orig: File exists\n");
     EXPECT_EQ(read_file("h/doc.html.orig"), "served doc.html.orig");
     EXPECT_EQ(read_file("h/plain.html.orig"), "served plain.html.orig");
-    EXPECT_EQ(read_file("h/doc.html"), "<a href=\"http://h/x\">");
+    EXPECT_EQ(read_file("h/doc.html"), "<a href=\"x\">");
 }
 
 // The links of a saved page are read from what the server sent: for a page

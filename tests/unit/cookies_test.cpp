@@ -1059,7 +1059,7 @@ TEST_F(CookieFile, SaveOverADirectoryFailsAndKeepsIt) {
     write_file(target / "inside", "x");
     log_capture log;
     cookies_save(target.string());
-    EXPECT_NE(log.text().find("Cannot rename `"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text(), "Cannot open cookies file `" + target.string() + "': Is a directory\n");
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(dir_entries(), std::vector<std::string>{"taken"});
 }

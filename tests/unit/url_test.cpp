@@ -18,8 +18,10 @@
 #include "host.h"
 #include "log.h"
 #include "log_capture.h"
+#include "name_occupant.h"
 #include "options.h"
 #include "process.h"
+#include "run-state.h"
 #include "test_data.h"
 
 namespace fs = std::filesystem;
@@ -1038,8 +1040,60 @@ TEST_F(UrlDirTest, BackupsRotate) {
     EXPECT_FALSE(fs::exists("d.1"));
 
     // Nothing there yet: nothing happens.
-    backups_rotate("none");
+    EXPECT_TRUE(backups_rotate("none"));
     EXPECT_FALSE(fs::exists("none.1"));
+}
+
+// Only regular files are moved, and only into a name that holds nothing or
+// the oldest copy, which is dropped: anything else in the chain (a user's
+// link, FIFO, device or directory) stops the rotation where it stands, so
+// that no copy is lost and the file itself is not to be rewritten.
+TEST_F(UrlDirTest, BackupsRotateOnlyRegularFiles) {
+    struct rotate_case {
+        const char* name;
+        int backups;
+        std::vector<std::string> regular; // files present beside the occupant
+        std::string occupied;             // where the occupant stands
+        std::string message;              // before the occupant's reason; "" for none
+        std::vector<std::string> after;   // the regular files then, with their contents
+    };
+    const rotate_case cases[] = {
+        {"at x.1", 1, {"x"}, "x.1", "Cannot rotate x to x.1: x.1: ", {"x=x"}},
+        {"at x.1, moved no further", 2, {"x"}, "x.1", "Cannot rotate x.1 to x.2: x.1: ", {"x=x"}},
+        {"at x.2, above a copy",
+         2,
+         {"x", "x.1"},
+         "x.2",
+         "Cannot rotate x.1 to x.2: x.2: ",
+         {"x=x", "x.1=x.1"}},
+        {"past a gap", 3, {"x", "x.1"}, "x.3", "", {"x.1=x", "x.2=x.1"}},
+    };
+    vrelt_test::log_capture log;
+    for (const rotate_case& c : cases) {
+        for (vrelt_test::occupant kind : vrelt_test::every_occupant) {
+            SCOPED_TRACE(std::string(c.name) + ": " + vrelt_test::occupant_name(kind));
+            for (const char* name : {"x", "x.1", "x.2", "x.3"})
+                fs::remove_all(name);
+            for (const std::string& name : c.regular)
+                write_file(name, name);
+            ASSERT_TRUE(vrelt_test::occupant_make(kind, c.occupied, "x"));
+            log.take();
+            run.local_write_failed = false;
+            opt.backups = c.backups;
+            EXPECT_EQ(backups_rotate("x"), c.message.empty());
+            const std::string reason = kind == vrelt_test::occupant::symbolic_link
+                                           ? "a symbolic link"
+                                           : "not a regular file";
+            EXPECT_EQ(log.take(), c.message.empty() ? "" : c.message + reason + "\n");
+            EXPECT_EQ(run.local_write_failed, !c.message.empty());
+            EXPECT_TRUE(vrelt_test::occupant_kept(kind, c.occupied, "x"));
+            std::vector<std::string> after;
+            for (const char* name : {"x", "x.1", "x.2", "x.3"})
+                if (name != c.occupied && fs::exists(fs::symlink_status(name)))
+                    after.push_back(std::string(name) + "=" + read_file(name));
+            EXPECT_EQ(after, c.after);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

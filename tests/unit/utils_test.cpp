@@ -240,6 +240,34 @@ TEST_F(TempDir, UniqueFileCreateIsExclusiveAndFollowsNoLink) {
     EXPECT_EQ(chosen, path("no-such-dir/log"));
 }
 
+// A link's target is taken from the link's own directory when relative, and
+// followed in turn; a loop of links ends with ELOOP.
+TEST_F(TempDir, SymbolicLinkFollowReachesWhatTheLinksLeadTo) {
+    fs::create_directory(path("d"));
+    fs::create_symlink("../jar", path("d/rel"));
+    fs::create_symlink(path("d/rel"), path("abs"));
+    fs::create_symlink("loop2", path("loop1"));
+    fs::create_symlink("loop1", path("loop2"));
+    const struct {
+        const char* name;
+        std::optional<std::string> reached;
+    } cases[] = {
+        {"jar", path("jar")}, // nothing there: the name itself
+        {"d", path("d")},     // no link
+        {"d/rel", path("d/../jar")},
+        {"abs", path("d/../jar")},
+        {"loop1", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(symbolic_link_follow(path(c.name)), c.reached);
+        if (!c.reached) {
+            EXPECT_EQ(errno, ELOOP);
+        }
+    }
+}
+
 TEST_F(TempDir, DirectoryMakeAll) {
     fs::create_directory(path("a"));
     EXPECT_EQ(directory_make_all(path("a/b/c")), 0);
