@@ -1280,10 +1280,10 @@ TEST_F(Mirror, BasesInSchemesNotFetchedLeaveThePageWhole) {
 
 // An update with backups of a mirror where a site's document stands under a
 // page's backup name (doc.html.orig, and page.php.orig beside page.php,
-// also where -E saves it as page.php.html): the earlier run could back up
-// neither page, and the update, which keeps them (no-clobber, or
-// time-stamping finding the site's document current in the backup's
-// place), walks and converts each from its own links: its local link stays.
+// also where -E saves it as page.php.html): neither run can back up either
+// page, so neither converts it (status 1, said), and the update, which keeps
+// them (no-clobber, or time-stamping finding the site's document current in
+// the backup's place), walks each from its own links: its local link stays.
 TEST_F(Mirror, UpdateReadsAKeptPageFromItsOwnBackupOnly) {
     struct update_case {
         const char* name;
@@ -1298,13 +1298,17 @@ TEST_F(Mirror, UpdateReadsAKeptPageFromItsOwnBackupOnly) {
     for (const update_case& c : cases) {
         SCOPED_TRACE(c.name);
         scoped_temp_dir work;
-        for (const strings& options : {c.first, c.second}) {
-            strings args = options;
+        for (const bool first : {true, false}) {
+            strings args = first ? c.first : c.second;
             args.push_back(a("/s/index.html"));
             process_result r = run_in(work.path(), args);
-            EXPECT_EQ(r.exit_status, 0) << r.err;
+            // The update finds nothing to convert: each page stays as it is.
+            EXPECT_EQ(r.exit_status, first ? 1 : 0) << r.err;
             for (const std::string& page : {std::string("doc.html"), c.page_php}) {
                 SCOPED_TRACE(page);
+                const std::string refusal =
+                    "Not converting " + host_a() + "s/" + page + ": its backup could not be made\n";
+                EXPECT_EQ(r.err.find(refusal) != std::string::npos, first) << r.err;
                 EXPECT_EQ(work.read(host_a() + "s/" + page), "<a href=\"x.html\">x</a>\n") << r.err;
             }
             for (const char* orig : {"s/doc.html.orig", "s/page.php.orig"})
