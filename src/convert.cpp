@@ -565,7 +565,13 @@ std::optional<page_source> page_source_read(const std::string& file,
                                             std::optional<std::string_view> url) {
     std::optional<file_contents> page = regular_file_read(file);
     if (!page) {
-        log_format(LEVEL_NOT_QUIET, "%s: %s\n", file.c_str(), std::strerror(errno));
+        // What stands there when it is no regular file (a user's link or
+        // FIFO) says more than the error that refused to read it.
+        const int error = errno;
+        const std::optional<std::string_view> refusal = rename_refusal(file);
+        const std::string_view why = refusal ? *refusal : std::strerror(error);
+        log_format(LEVEL_NOT_QUIET, "%s: %.*s\n", file.c_str(), static_cast<int>(why.size()),
+                   why.data());
         return std::nullopt;
     }
     page_source source{file, std::move(page->content), std::nullopt};

@@ -1143,9 +1143,13 @@ TEST_F(Mirror, WhatTheUserPutInTheMirrorIsLeftAlone) {
          {vrelt_test::occupant::fifo, vrelt_test::occupant::symbolic_link}) {
         const std::string reason =
             kind == vrelt_test::occupant::fifo ? "not a regular file" : "a symbolic link";
-        for (bool at_backup : {true, false}) {
-            SCOPED_TRACE(std::string(vrelt_test::occupant_name(kind)) + " at " +
-                         (at_backup ? "the backup" : "the page, in an update"));
+        // Where it stands: at the backup, or at the page that an update with
+        // time-stamping or with no-clobber keeps (the walk never waits on it).
+        for (const char* update : {"", "-m", "-nc"}) {
+            const bool at_backup = *update == '\0';
+            SCOPED_TRACE(
+                std::string(vrelt_test::occupant_name(kind)) + " at " +
+                (at_backup ? "the backup" : std::string("the page, in an update ") + update));
             scoped_temp_dir work;
             vrelt_test::write_file(outside, "precious");
             const std::string at = work.file(at_backup ? page + ".orig" : page);
@@ -1160,8 +1164,12 @@ TEST_F(Mirror, WhatTheUserPutInTheMirrorIsLeftAlone) {
                 message = "Not converting " + page + ": " + reason + "\n";
             }
             ASSERT_TRUE(vrelt_test::occupant_make(kind, at, outside));
-            process_result r =
-                run_in(work.path(), {at_backup ? "-r" : "-m", "-k", "-K", a("/keep/index.html")});
+            strings args = {std::string(update) == "-m" ? "-m" : "-r", "-k", "-K",
+                            a("/keep/index.html")};
+            if (std::string(update) == "-nc")
+                args.insert(args.begin(), "-nc");
+            process_result r = run_in(work.path(), args);
+            EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.exit_status, 1) << r.err;
             EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
             EXPECT_TRUE(vrelt_test::occupant_kept(kind, at, outside));
