@@ -584,8 +584,13 @@ TEST_F(HttpProgram, TwoTerminationSignalsWriteWhatArrivedOnce) {
             ASSERT_TRUE(r.signal_sent) << r.err;
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.exit_status, 3) << r.err;
-            EXPECT_TRUE(work_.read("big.bin") == body.substr(0, stall_burst))
-                << work_.read("big.bin").value_or("").size();
+            // Bytes written twice are no prefix of the body. On a loaded
+            // machine the signal can come before the whole burst was read, so
+            // the file is what had arrived by then: at most the burst.
+            const std::string saved = work_.read("big.bin").value_or("");
+            EXPECT_TRUE(!saved.empty() && saved.size() <= stall_burst &&
+                        body.compare(0, saved.size(), saved) == 0)
+                << saved.size();
             std::remove(work_.file("big.bin").c_str());
         }
     }
