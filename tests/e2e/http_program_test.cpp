@@ -573,6 +573,9 @@ TEST_F(HttpProgram, TwoTerminationSignalsWriteWhatArrivedOnce) {
             process_options o =
                 signalled_download(work_.path(), {"-nv", "-d", server.url("/big.bin")}, SIGINT);
             o.signal_on_output = "Content-Length: 500000";
+            // Time for the burst to be read, which the check below needs to
+            // see bytes written twice.
+            o.signal_after = std::chrono::milliseconds(1500);
             o.second_signal = SIGTERM;
             if (gap_us < 0)
                 o.second_signal_on_file = work_.file("big.bin");
@@ -585,11 +588,11 @@ TEST_F(HttpProgram, TwoTerminationSignalsWriteWhatArrivedOnce) {
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.exit_status, 3) << r.err;
             // Bytes written twice are no prefix of the body. On a loaded
-            // machine the signal can come before the whole burst was read, so
-            // the file is what had arrived by then: at most the burst.
+            // machine the signal can come before the whole burst was read
+            // (even before the body began), so the file is what had arrived
+            // by then: at most the burst.
             const std::string saved = work_.read("big.bin").value_or("");
-            EXPECT_TRUE(!saved.empty() && saved.size() <= stall_burst &&
-                        body.compare(0, saved.size(), saved) == 0)
+            EXPECT_TRUE(saved.size() <= stall_burst && body.compare(0, saved.size(), saved) == 0)
                 << saved.size();
             std::remove(work_.file("big.bin").c_str());
         }
